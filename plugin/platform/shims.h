@@ -1,0 +1,20 @@
+// Operating-system style calls the plug-in is written against: heap, regions, copies,
+// millisecond sleep and a message box that shows nothing.
+#pragma once
+
+#include "platform/types.h"
+
+HANDLE CreateHeap(DWORD flOption, DWORD dwInitialSize, DWORD dwMaximumSize);
+LPVOID AllocHeapBlock(HANDLE heap, DWORD dwFlag, DWORD dwSize);
+BOOL FreeHeapBlock(HANDLE heap, DWORD dwFlag, LPVOID lpMem);
+LPVOID AllocRegion(LPVOID lpAddress, DWORD dwSize, DWORD flAllocationType, DWORD flProtect);
+BOOL FreeRegion(LPVOID lpAddress, DWORD dwSize, DWORD dwFreeType);
+void ZeroBytes(LPVOID destination, DWORD length);
+void CopyBytes(LPVOID destination, const void* source, DWORD length);
+
+void SleepMs(DWORD dwMilliseconds);
+long ShowMessage(long owner, LPCSTR lpszMsg, LPCSTR lpszTitle, UINT nStyle);
+
+// The one replaceable sleep: tests install a virtual clock here. Null restores the real sleep.
+using SleepFunction = void (*)(DWORD milliseconds);
+void SetSleepFunction(SleepFunction function);

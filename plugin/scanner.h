@@ -1,0 +1,294 @@
+// The one scanner object. Its methods are grouped by the module that defines them; each
+// module's .cpp defines its own group.
+#pragma once
+
+#include "platform/types.h"
+#include "variable.h"
+
+enum emInterpreterErrorCode { iecNoErr = 0, iecNotAllocateMemory = 1, iecCancelScan = 2 };
+using enumInterpreterErrorCode = emInterpreterErrorCode;
+
+class Scanner {
+public:
+    Scanner();
+    ~Scanner();
+
+    LPBYTE DataBuffer;       // scan and calibration capture buffer
+    BOOL very_first_time;    // device start-up not yet done
+    BYTE CommandType;        // transaction stage
+    BYTE Command[2];         // prefix and code of the current host command
+    BOOL Fatal_Error;
+    BOOL ADF_Error;
+    BOOL bADFSameGamma;
+    BOOL bADFSameParam;
+    LPBYTE* L1;              // line-to-line rings; only L1 and L3 are used
+    LPBYTE* L2;
+    LPBYTE* L3;
+    LPBYTE* L4;
+    LPBYTE* L5;
+    LPBYTE* L6;
+    BOOL Need_Warmup;
+    BYTE Cancel_Warmup;      // bit 0x80: host asked to cut the warm-up short
+    BYTE GammaTable[3][256];     // host gamma tables
+    BYTE PreGammaTable[3][256];  // tables of the previous feeder page
+    BYTE UserGamma_OE[3];
+    WORD GammaTable_4096[3][4096];  // device gamma tables, 12-bit values
+    LPWORD White_Table;
+    LPWORD Black_Table;
+    LPWORD Shading_Table;
+    DWORD Shading_Table_byte_size;
+    BYTE bE2PROM_data[4];
+    WORD ADC_offset[3];
+    BYTE ADC_gain[3];
+    DWORD Buffer_Data_Len;   // device memory transfer length (ESC 0xD8)
+    DWORD Buffer_address;    // device memory transfer address (ESC 0xD8)
+    BYTE ACK_TYPE;           // result byte of a setting command
+    DWORD m_max_area;
+    DWORD s_max_area;
+    DWORD actual_m_max_area;
+    DWORD actual_s_max_area;
+    BYTE Scanner_Model;      // 1 with a document feeder
+    BOOL LastLine;
+    BYTE FT_Color;           // plane of the factory transfers
+    LPBYTE image_data;       // block image line; lamp-test image between plane transfers
+    DWORD usb_data_size;     // largest single device read
+    BOOL Cancel_Request;
+    BOOL Error_Request;
+    BYTE Last_Ext_Status[2];  // device status of the last read, used while scanning
+
+    // Command transaction machine (interpreter/transaction.cpp)
+    BOOL Transaction(LPBYTE Buffer, DWORD Count);
+
+    // Setting commands (interpreter/settings.cpp)
+    void ESC_A(LPBYTE Buffer, BYTE Prefix);
+    void ESC_C(LPBYTE Buffer);
+    void ESC_D(LPBYTE Buffer);
+    void ESC_d(LPBYTE Buffer, BYTE Prefix);
+    void ESC_g(LPBYTE Buffer);
+    BOOL ESC_N(LPBYTE Buffer);
+    void ESC_t(LPBYTE Buffer);
+    void ESC_Z(LPBYTE Buffer);
+    void ESC_0xCC(LPBYTE Buffer);
+    BOOL ESC_z(LPBYTE Buffer);
+    void ESC_R(LPBYTE Buffer, BYTE Prefix);
+    BOOL ESC_e(LPBYTE Buffer, BYTE Prefix);
+    BOOL ESC_w();
+    BOOL FS_W(LPBYTE Buffer);
+    void Set_Max_Area(BYTE Prefix);
+    BYTE Check_Scan_Area(DWORD Skip, DWORD Length, DWORD Max_Area, WORD Min_Step,
+                         DWORD Actual_Max_Area);
+
+    // Status and identity requests (interpreter/requests.cpp)
+    BOOL ESC_F(LPBYTE Buffer);
+    BOOL ESC_0x21(LPBYTE Buffer);
+    BOOL ESC_0x22(LPBYTE Buffer);
+    BOOL ESC_0x3F(LPBYTE Buffer);
+    BOOL ESC_I(LPBYTE Buffer);
+    BOOL ESC_i(LPBYTE Buffer, DWORD Count);
+    BOOL ESC_S(LPBYTE Buffer);
+    BOOL ESC_f(LPBYTE Buffer);
+    BOOL ESC_0xDD(LPBYTE Buffer);
+    BOOL FS_I(LPBYTE Buffer);
+    BOOL FS_S(LPBYTE Buffer);
+    BOOL FS_F(LPBYTE Buffer);
+
+    // Maintenance and factory commands (interpreter/maintenance.cpp, interpreter/lamp_test.cpp)
+    BOOL ESC_0xC9(LPBYTE Buffer);
+    BOOL ESC_0xCA(LPBYTE Buffer);
+    BOOL ESC_0xCB(LPBYTE Buffer, BYTE Mode);
+    BOOL ESC_0xD1(LPBYTE Buffer, BYTE Mode);
+    BOOL ESC_0xD2(LPBYTE Buffer, BYTE Mode);
+    BOOL ESC_0xD3(LPBYTE Buffer, BYTE Mode);
+    BOOL ESC_0xD8(LPBYTE Buffer);
+    BOOL ESC_0xD9(LPBYTE Buffer);
+    BOOL ESC_0xDA(LPBYTE Buffer);
+    BOOL ESC_0xDE(LPBYTE Buffer);
+    BOOL ESC_0xE1(LPBYTE Buffer);
+    BOOL ESC_0xE2(LPBYTE Buffer);
+    BOOL ESC_0xE5(LPBYTE Buffer);
+    BOOL ESC_0xE6(LPBYTE Buffer);
+    BOOL Lamp_Test_Plane(LPBYTE Buffer, BYTE Mode, BOOL Lamp_on);
+    BOOL Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on);
+    void Drop_First_Line(LPBYTE buffer, DWORD array_length, WORD line_use);
+
+    // Device transport and command set (device/transport.cpp, device/operations.cpp)
+    BOOL ReadScanner(LPBYTE Buffer, DWORD Count);
+    BOOL WriteScanner(const BYTE* Buffer, DWORD Count);
+    BOOL DeviceCommand(BYTE command, BOOL ack);
+    BOOL DeviceEscCommand(BYTE command, BOOL ack);
+    BOOL GetExtStatus(LPBYTE Buffer);
+    BOOL WaitReady();
+    BOOL GetStatusByte(LPBYTE Buffer);
+    BOOL ReadScanParameters();
+    BOOL WriteScanParameters();
+    BOOL WriteByteAt(DWORD Address, BYTE Value);
+    BOOL WriteWordAt(DWORD Address, WORD Value);
+    BOOL WriteDwordAt(DWORD Address, DWORD Value);
+    BOOL ReadByteAt(DWORD Address, LPBYTE Buffer);
+    BOOL ReadWordAt(DWORD Address, LPBYTE Buffer);
+    BOOL ReadDwordAt(DWORD Address, LPBYTE Buffer);
+    DWORD ReadStepCounter();
+    BOOL DownloadTable(BYTE Table, DWORD Address, DWORD Size, LPWORD Data);
+    BOOL UploadTable(BYTE Table, DWORD Address, DWORD Length, LPBYTE Data);
+    BOOL ReadLampStatus(LPBYTE Buffer);
+    BOOL SetLamp(BYTE data);
+    BOOL LampOn();
+    BOOL LampOff();
+    BOOL SelectLamp(BYTE TPU_Lamp);
+    BOOL StartPreImageScan();
+    BOOL StartImageScan();
+    BOOL LoadDeviceSettings();
+    BOOL DetectFeeder();
+    BOOL InitDevice();
+    BOOL ResetDevice();
+    BOOL WriteUsageStamp();
+    BOOL SwitchMotor(BYTE MotorType);
+
+    // Scan geometry and pixel accounting (setup/geometry.cpp)
+    BOOL Set_Resolution_Param(pstScanning_Param Scanning_Param);
+    BOOL Read_Magnification();
+    BOOL Get_Origin(BYTE Option);
+    BOOL Set_Scan_Geometry(pstScanning_Param Scanning_Param);
+    BOOL Set_Motor_Ratio(pstScanning_Param Scanning_Param);
+    BOOL Is_Single_Channel();
+    void Save_Scan_Settings(stESC_CMD Settings);
+
+    // Device scan programming (setup/program.cpp)
+    BOOL Program_Scan(stScanning_Param Scanning_Param);
+    BOOL Set_Scan_Image_Param(stScanning_Param Scanning_Param);
+    BOOL Set_Light_Int_Cor(stScanning_Param Scanning_Param);
+    BOOL Set_Afe_Color(stScanning_Param Scanning_Param);
+    BOOL Send_Ccd_Drive(BYTE ScanType, BYTE CCDClkType, BYTE bC_Data_Host);
+    BOOL Send_Ccd_Timing(BYTE CCDClkType);
+    BOOL Send_Shutter(stScanning_Param Scanning_Param);
+    BOOL Send_Scan_Image_Param();
+    BOOL Send_Image_Offset(stScanning_Param Scanning_Param);
+    BOOL Send_Light_Int_Cor();
+    BOOL Send_Motor_Control();
+    BOOL Download_Shading_Table(DWORD byte, LPWORD Shading_Table);
+    BOOL Download_Gamma_Table(BYTE color, LPWORD GammaTable_4096);
+
+    // Motor motion planning (setup/motion.cpp)
+    DWORD Speed_From_Acc_Time(stScanning_Param Scanning_Param, DWORD Acc_Time);
+    BOOL Set_Motor_Speed(stScanning_Param Scanning_Param);
+    BOOL Set_Motor_Control(stScanning_Param Scanning_Param);
+    BOOL Set_Skip_Steps(stScanning_Param Scanning_Param);
+    BOOL Make_Acc_Table(DWORD Acc_Time, BYTE bTgSn, BYTE bTgRn, BYTE Motor_Drive_mode,
+                        LPWORD Acc_Table, BOOL ADF, BYTE uStep_Mode, BOOL Acc);
+    BOOL Move_Motor(DWORD Skip, BYTE Type);
+    BOOL Detect_Preview(stScanning_Param Scanning_Param);
+
+    // Block and buffer planning (setup/planning.cpp)
+    void Set_Usb_Data_Size(stScanning_Param Scanning_Param);
+    WORD Get_Line_Per_500ms(DWORD Acc_Time);
+    BOOL Plan_Blocks(stScanning_Param Scanning_Param);
+    BOOL Adf_Plan_Blocks(stScanning_Param Scanning_Param);
+    BOOL Plan_Buffers(stScanning_Param Scanning_Param);
+    BOOL Adf_Plan_Buffers(stScanning_Param Scanning_Param);
+
+    // Front-end and light calibration (calibration/afe.cpp)
+    BOOL Run_Calibration(stScanning_Param Scanning_Param);
+    BOOL Reset_Afe();
+    BOOL Write_Afe(BYTE SetType);
+    BOOL Read_Afe();
+    BOOL Read_Preview_Afe();
+    WORD Gain_Factor(WORD Reg_Value);
+    BYTE Gain_Step(LPBYTE pbGain, DWORD dwLevel, DWORD dwTargetLevel, DWORD dwLowLevel,
+                   DWORD dwHighLevel);
+    void Compute_Gain_Register(LPBYTE Reg_Value, DWORD dwNowLevel, DWORD dwTargetLevel);
+    BOOL Adjust_Offset_Bit(BYTE Color, DWORD aboc_value, WORD param, BOOL prevret);
+    BOOL Read_Light_Cal();
+    BOOL Led_Calibration(stScanning_Param Scanning_Param);
+    BOOL Gain_Calibration(stScanning_Param Scanning_Param);
+    BOOL Offset_Calibration(stScanning_Param Scanning_Param);
+    BOOL Read_Cal_Lines(LPBYTE* image_data, DWORD DataSize, BOOL Mem_Allocate);
+
+    // Shading calibration (calibration/shading.cpp)
+    BOOL Shading_Calibration(stScanning_Param Scanning_Param);
+    BOOL Measure_Black_Level(stScanning_Param Scanning_Param);
+    BOOL Capture_White_Table(stScanning_Param Scanning_Param);
+    BOOL Capture_Black_Table(stScanning_Param Scanning_Param);
+    BOOL Build_Shading_Table(stScanning_Param Scanning_Param);
+    BOOL Analyse_Black_Table(stScanning_Param Scanning_Param);
+    BOOL Analyse_White_Table(stScanning_Param Scanning_Param);
+
+    // Gamma tables (calibration/gamma.cpp)
+    BOOL Build_Gamma_Tables(stScanning_Param Scanning_Param);
+    void Expand_Gamma(stScanning_Param Scanning_Param, LPWORD pwDest, LPBYTE pbSource);
+    BOOL Check_Same_Gamma();
+
+    // Scan transfer protocol (pipeline/transfer.cpp)
+    BOOL ESC_G(LPBYTE Buffer, BYTE Mode);
+    BOOL FS_G(LPBYTE Buffer, BYTE Mode);
+    BOOL Start_Scan(BOOL ESC_G_Scan);
+    BOOL ADF_Start_Scan(BOOL ESC_G_Scan);
+    BOOL End_Scan(BYTE mode);
+    BOOL Cancel_Device_Scan();
+    void Free_Scan_Buffers();
+    BOOL Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data);
+
+    // Device data reading and buffering (pipeline/reading.cpp)
+    BOOL Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan);
+    BOOL Fill_Data_Buffer();
+    BOOL ADF_Fill_Data_Buffer();
+    BOOL Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
+                         DWORD byte_to_store);
+    BOOL ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
+                             DWORD byte_to_store);
+
+    // Block image pipeline and line-to-line alignment (pipeline/l2l.cpp)
+    BOOL Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data);
+    void L2L_Setup(stScanning_Param Scanning_Param);
+    BOOL L2L_Alloc();
+    void L2L_Free();
+    void L2L_Clear();
+    void L2L_Store(DWORD byte, LPBYTE data);
+    void L2L_Store_16(DWORD byte, LPBYTE data);
+    void L2L_Output(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type);
+    void L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type);
+    void L2L_Rotate();
+
+    // Pixel format conversion and line statistics (pipeline/conversion.cpp)
+    BOOL Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE bit_no);
+    BOOL Merge_To_Gray(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
+                       LPBYTE input, LPBYTE output);
+    BOOL Threshold_To_Bits(DWORD pixel, BYTE threshold, LPBYTE input, LPBYTE output);
+    BOOL Pixels_To_Planes(LPBYTE data, DWORD pixel);
+    BOOL Pixels_To_Planes_16(LPBYTE data, DWORD pixel);
+    BOOL SW_Average(stScanning_Param Scanning_Param, LPBYTE data);
+    DWORD Sum_Words(const BYTE* line, DWORD count);
+    BYTE Max_Byte(const BYTE* line, DWORD count);
+    void Add_Bytes_To_Words(LPWORD target, const BYTE* source, DWORD total_dot);
+    void Add_Words_To_Dwords(LPDWORD target, const BYTE* source, DWORD total_dot);
+    void Divide_Words_To_Bytes(LPBYTE target, const WORD* source, DWORD total_dot, WORD factor);
+    void Divide_Dwords_To_Words(LPWORD target, const DWORD* source, DWORD total_dot,
+                                DWORD factor);
+    void Max_Words(LPWORD target, const WORD* source, DWORD total_dot);
+    void Max_Bytes(LPBYTE target, const BYTE* source, DWORD total_dot);
+
+    // Main-scan magnification correction (pipeline/zoom.cpp)
+    BOOL Zoom_Alloc();
+    BOOL Zoom_Setup(stScanning_Param Scanning_Param);
+    BOOL Zoom_Line(LPBYTE Buffer, DWORD dwA_Main_Host, DWORD byte_per_line);
+    void Zoom_Free();
+
+    // Noise-cleaning filter (pipeline/image_clean.cpp)
+    BOOL Image_Clean(LPBYTE NextRow, DWORD array_length, DWORD Red_threshold,
+                     DWORD Green_threshold, DWORD Blue_threshold, DWORD Row, DWORD Height,
+                     BYTE Noise, BYTE K1, BYTE K2, BYTE K3, BYTE K4);
+    BOOL Image_Clean_16(LPWORD NextRow, DWORD array_length, DWORD Red_threshold,
+                        DWORD Green_threshold, DWORD Blue_threshold, DWORD Row, DWORD Height,
+                        BYTE Noise, BYTE K1, BYTE K2, BYTE K3, BYTE K4);
+
+    // Document feeder control (feeder/adf.cpp)
+    BOOL Is_Adf_Scan();
+    BOOL Adf_Eject();
+    BOOL Is_Same_Page(stESC_CMD Settings);
+    BOOL Adf_Return_Carriage();
+    BOOL Get_Adf_Position(LPWORD pos);
+    BOOL Adf_Move_To_Start(BYTE shading, DWORD step_moved);
+    BOOL Adf_Mirror_Line(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
+                         LPBYTE data, BYTE discard_color);
+    BOOL Adf_Swap_Color(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
+                        LPBYTE data, BYTE discard_color);
+};

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs the whole suite twice: a normal build and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build in which any finding fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+run() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+run build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF
+echo "all tests passed (normal and sanitizer builds)"
