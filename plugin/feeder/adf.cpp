@@ -1,0 +1,151 @@
+// Document feeder: page repetition, carriage return and positioning, and the two
+// transformations every raw feeder line needs (the feeder delivers pixels mirrored and
+// the colour samples of a pixel in reverse order).
+#include "api/interpreter.h"
+#include "platform/endian.h"
+#include "platform/shims.h"
+
+namespace {
+
+constexpr BYTE ADF_ABS_POS_CMD = 0xF3;
+constexpr BYTE CR_RTN_CMD = 0xFA;
+
+// Sensor register whose bit 3 stays set while the carriage is away from home.
+constexpr DWORD CARRIAGE_SENSOR_ADDRESS = 0x37F822;
+constexpr BYTE CARRIAGE_OUT = 0x08;
+
+// The feeder window lies this many steps behind the home position.
+constexpr DWORD FEEDER_WINDOW_STEPS = 961;
+
+BYTE reverse_bits(BYTE value)
+{
+    value = static_cast<BYTE>((value & 0xF0) >> 4 | (value & 0x0F) << 4);
+    value = static_cast<BYTE>((value & 0xCC) >> 2 | (value & 0x33) << 2);
+    return static_cast<BYTE>((value & 0xAA) >> 1 | (value & 0x55) << 1);
+}
+
+DWORD line_bytes(DWORD pixel, BYTE data_len, BYTE discard_color)
+{
+    return discard_color ? pixel * data_len / 8 : pixel * 3 * data_len / 8;
+}
+
+// Reverses the order of `count` units of `unit` bytes, keeping the bytes of a unit in order.
+void reverse_units(LPBYTE work, const BYTE* data, DWORD count, DWORD unit)
+{
+    for (DWORD j = 0; j < count; ++j) CopyBytes(work + j * unit, data + (count - 1 - j) * unit, unit);
+}
+
+// Swaps the first and the third sample of each three-sample pixel.
+void swap_outer_samples(LPBYTE work, const BYTE* data, DWORD pixel, DWORD sample)
+{
+    const DWORD unit = 3 * sample;
+    for (DWORD k = 0; k < pixel; ++k) {
+        const BYTE* in = data + k * unit;
+        LPBYTE out = work + k * unit;
+        CopyBytes(out, in + 2 * sample, sample);
+        CopyBytes(out + sample, in + sample, sample);
+        CopyBytes(out + 2 * sample, in, sample);
+    }
+}
+
+}  // namespace
+
+BOOL Scanner::Is_Adf_Scan() { return Scanner_Model == 1 && ESC_CMD.bOption == 1; }
+
+// The feeder ejects the page on its own; the form-feed request only needs a yes.
+BOOL Scanner::Adf_Eject() { return 1; }
+
+BOOL Scanner::Is_Same_Page(stESC_CMD Settings)
+{
+    BYTE sensor = 0;
+    if (!ReadByteAt(CARRIAGE_SENSOR_ADDRESS, &sensor)) return 0;
+    // A carriage that went home lost its calibration position: the page must start afresh.
+    if (!(sensor & CARRIAGE_OUT)) return 0;
+    if (Settings.bOption != 1 || ESC_CMD_Saved.bOption != 1) return 0;
+
+    const stESC_CMD& s = ESC_CMD_Saved;
+    const bool same = Settings.dwR_Main == s.dwR_Main && Settings.dwR_Sub == s.dwR_Sub &&
+                      Settings.dwS_Main == s.dwS_Main && Settings.dwS_Sub == s.dwS_Sub &&
+                      Settings.dwA_Main == s.dwA_Main && Settings.dwA_Sub == s.dwA_Sub &&
+                      Settings.bC_Data == s.bC_Data && Settings.bD_Data == s.bD_Data &&
+                      Settings.bG_Data == s.bG_Data && Settings.bLineCounter == s.bLineCounter &&
+                      Settings.bShading == s.bShading && Settings.bThreshold == s.bThreshold &&
+                      Settings.bZ_Data == s.bZ_Data;
+    if (!same) return 0;
+    bADFSameParam = 1;
+    return 1;
+}
+
+BOOL Scanner::Adf_Return_Carriage()
+{
+    BYTE sensor = 0;
+    if (!ReadByteAt(CARRIAGE_SENSOR_ADDRESS, &sensor)) return 0;
+    if (!(sensor & CARRIAGE_OUT)) return 1;
+    return DeviceCommand(CR_RTN_CMD, 1);
+}
+
+BOOL Scanner::Get_Adf_Position(LPWORD pos)
+{
+    BYTE reply[2];
+    if (!DeviceCommand(ADF_ABS_POS_CMD, 0)) return 0;
+    if (!ReadScanner(reply, sizeof reply)) return 0;
+    *pos = get_le16(reply);
+    return 1;
+}
+
+BOOL Scanner::Adf_Move_To_Start(BYTE, DWORD step_moved)
+{
+    // Back over the calibration travel, then on to the feeder window. A move that fails
+    // shows up in the page's first device read; nothing here can correct it.
+    Scan_Info.StepMoved = step_moved;
+    Move_Motor(step_moved + FEEDER_WINDOW_STEPS, 1);
+    WaitReady();
+    return 1;
+}
+
+BOOL Scanner::Adf_Mirror_Line(stScanning_Param, DWORD pixel, BYTE data_len, LPBYTE data,
+                              BYTE discard_color)
+{
+    const DWORD n = line_bytes(pixel, data_len, discard_color);
+    auto* work = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, n));
+    if (!work) {
+        Interpreter_Error = iecNotAllocateMemory;
+        return 0;
+    }
+    // Depths that do not occur (colour at one bit, anything but 1, 8, 16) leave the
+    // zero-filled work line.
+    if (discard_color) {
+        if (data_len == 8)
+            reverse_units(work, data, pixel, 1);
+        else if (data_len == 16)
+            reverse_units(work, data, pixel, 2);
+        else if (data_len == 1)
+            for (DWORD i = 0; i < n; ++i) work[n - 1 - i] = reverse_bits(data[i]);
+    } else {
+        if (data_len == 8)
+            reverse_units(work, data, pixel, 3);
+        else if (data_len == 16)
+            reverse_units(work, data, pixel, 6);
+    }
+    CopyBytes(data, work, n);
+    return FreeHeapBlock(Heap_Handle, 0, work) ? 1 : 0;
+}
+
+BOOL Scanner::Adf_Swap_Color(stScanning_Param, DWORD pixel, BYTE data_len, LPBYTE data,
+                             BYTE discard_color)
+{
+    const DWORD n = line_bytes(pixel, data_len, discard_color);
+    auto* work = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, n));
+    if (!work) {
+        Interpreter_Error = iecNotAllocateMemory;
+        return 0;
+    }
+    if (discard_color)
+        CopyBytes(work, data, n);
+    else if (data_len == 8)
+        swap_outer_samples(work, data, pixel, 1);
+    else if (data_len == 16)
+        swap_outer_samples(work, data, pixel, 2);
+    CopyBytes(data, work, n);
+    return FreeHeapBlock(Heap_Handle, 0, work) ? 1 : 0;
+}

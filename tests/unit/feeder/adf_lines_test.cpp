@@ -1,0 +1,70 @@
+// The feeder's line transformations: pixel order mirrored, colour order reversed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plugin_fixture.h"
+
+namespace {
+
+struct LineCase {
+    std::string name;
+    DWORD pixel;
+    BYTE data_len;
+    BYTE discard_color;  // 1: one sample per pixel
+    Bytes line;
+    Bytes mirrored;
+    Bytes swapped;
+};
+
+// Each line value tells where it came from, so a wrong order is visible in the diff.
+const LineCase line_cases[] = {
+    {"Mono1Bit", 24, 1, 1, {0x01, 0x02, 0x0F}, {0xF0, 0x40, 0x80}, {0x01, 0x02, 0x0F}},
+    {"Mono8Bit", 4, 8, 1, {1, 2, 3, 4}, {4, 3, 2, 1}, {1, 2, 3, 4}},
+    {"Mono16Bit", 3, 16, 1, {0x10, 0x11, 0x20, 0x21, 0x30, 0x31},
+     {0x30, 0x31, 0x20, 0x21, 0x10, 0x11}, {0x10, 0x11, 0x20, 0x21, 0x30, 0x31}},
+    {"Colour8Bit", 2, 8, 0, {10, 20, 30, 40, 50, 60}, {40, 50, 60, 10, 20, 30},
+     {30, 20, 10, 60, 50, 40}},
+    {"Colour8BitThreePixels", 3, 8, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {7, 8, 9, 4, 5, 6, 1, 2, 3},
+     {3, 2, 1, 6, 5, 4, 9, 8, 7}},
+    {"Colour16Bit", 2, 16, 0,
+     {0xA0, 0xA1, 0xB0, 0xB1, 0xC0, 0xC1, 0xD0, 0xD1, 0xE0, 0xE1, 0xF0, 0xF1},
+     {0xD0, 0xD1, 0xE0, 0xE1, 0xF0, 0xF1, 0xA0, 0xA1, 0xB0, 0xB1, 0xC0, 0xC1},
+     {0xC0, 0xC1, 0xB0, 0xB1, 0xA0, 0xA1, 0xF0, 0xF1, 0xE0, 0xE1, 0xD0, 0xD1}},
+    {"OnePixelColour", 1, 8, 0, {7, 8, 9}, {7, 8, 9}, {9, 8, 7}},
+};
+
+class AdfLineTransforms : public PluginTest, public ::testing::WithParamInterface<LineCase> {
+protected:
+    using Transform = BOOL (Scanner::*)(stScanning_Param, DWORD, BYTE, LPBYTE, BYTE);
+
+    // Runs a transform on the line followed by guard bytes that must survive.
+    Bytes run(Transform transform, const LineCase& c)
+    {
+        Bytes buffer = c.line;
+        buffer.insert(buffer.end(), {0xEE, 0xEE, 0xEE, 0xEE});
+        stScanning_Param param{};
+        EXPECT_EQ((scanner().*transform)(param, c.pixel, c.data_len, buffer.data(), c.discard_color), 1);
+        EXPECT_EQ(Bytes(buffer.end() - 4, buffer.end()), (Bytes{0xEE, 0xEE, 0xEE, 0xEE}))
+            << "wrote past the line";
+        EXPECT_EQ(Interpreter_Error, iecNoErr);
+        return Bytes(buffer.begin(), buffer.end() - 4);
+    }
+};
+
+TEST_P(AdfLineTransforms, MirrorReversesPixelOrder)
+{
+    const LineCase& c = GetParam();
+    EXPECT_EQ(hex(run(&Scanner::Adf_Mirror_Line, c)), hex(c.mirrored));
+}
+
+TEST_P(AdfLineTransforms, SwapReversesColourOrder)
+{
+    const LineCase& c = GetParam();
+    EXPECT_EQ(hex(run(&Scanner::Adf_Swap_Color, c)), hex(c.swapped));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, AdfLineTransforms, ::testing::ValuesIn(line_cases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
