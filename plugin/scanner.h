@@ -226,6 +226,10 @@ public:
     BOOL Cancel_Device_Scan();
     void Free_Scan_Buffers();
     BOOL Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data);
+    // Bytes the host's buffer must hold for the next ESC G (Prefix 0x1B) or FS G (0x1C)
+    // header (Mode 1) or data block (Mode 2); 0 when the call transfers nothing. No side
+    // effects: the dispatcher asks before it runs the mode and refuses a shorter Count.
+    DWORD Scan_Transfer_Length(BYTE Prefix, BYTE Mode);
 
     // Device data reading and buffering (pipeline/reading.cpp)
     BOOL Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan);

@@ -1,0 +1,184 @@
+// Per-line conversions from the pipeline's colour lines to the host's formats, the 2:1
+// software averaging, and the line statistics the calibration and the lamp test use.
+// Every conversion works in place with forward-only writes unless it needs a temporary line.
+#include "api/interpreter.h"
+#include "platform/endian.h"
+#include "platform/shims.h"
+
+namespace {
+
+// Channel kept from a colour line for a host colour code: red, blue, otherwise green.
+BYTE channel_of(BYTE color)
+{
+    if (color == 0x10) return 0;
+    if (color == 0x30) return 2;
+    return 1;
+}
+
+LPBYTE alloc_temp_line(DWORD bytes)
+{
+    auto* line = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, bytes));
+    if (!line) Interpreter_Error = iecNotAllocateMemory;
+    return line;
+}
+
+}  // namespace
+
+BOOL Scanner::Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE bit_no)
+{
+    const DWORD k = channel_of(color);
+    if (bit_no == 8) {
+        for (DWORD i = 0; i < pixel_to_store; ++i) data[i] = data[3 * i + k];
+    } else if (bit_no == 16) {
+        for (DWORD i = 0; i < pixel_to_store; ++i) {
+            data[2 * i] = data[6 * i + 2 * k];
+            data[2 * i + 1] = data[6 * i + 2 * k + 1];
+        }
+    }
+    return 1;
+}
+
+BOOL Scanner::Merge_To_Gray(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
+                            LPBYTE input, LPBYTE output)
+{
+    // Green weighs three times: (R + 3G + B) / 5, truncating.
+    if (data_len > 8) {
+        for (DWORD i = 0; i < pixel; ++i) {
+            const BYTE* p = input + 6 * i;
+            DWORD sum = DWORD{get_le16(p)} + 3 * DWORD{get_le16(p + 2)} + get_le16(p + 4);
+            put_le16(output + 2 * i, static_cast<WORD>(sum / 5));
+        }
+    } else {
+        for (DWORD i = 0; i < pixel; ++i) {
+            const BYTE* p = input + 3 * i;
+            output[i] = static_cast<BYTE>((DWORD{p[0]} + 3 * DWORD{p[1]} + p[2]) / 5);
+        }
+    }
+    if (data_len == 1) Threshold_To_Bits(pixel, Scanning_Param.Threshold, output, input);
+    return 1;
+}
+
+BOOL Scanner::Threshold_To_Bits(DWORD pixel, BYTE threshold, LPBYTE input, LPBYTE output)
+{
+    // Only whole groups of 8 are written; a trailing partial group is left alone.
+    const DWORD groups = pixel / 8;
+    for (DWORD i = 0; i < groups; ++i) {
+        const BYTE* g = input + 8 * i;
+        BYTE bits = 0;
+        for (DWORD j = 0; j < 8; ++j)
+            if (g[j] >= threshold) bits |= static_cast<BYTE>(0x80 >> j);
+        output[i] = bits;
+    }
+    return 1;
+}
+
+BOOL Scanner::Pixels_To_Planes(LPBYTE data, DWORD pixel)
+{
+    LPBYTE temp = alloc_temp_line(3 * pixel);
+    if (!temp) return 0;
+    for (DWORD i = 0; i < pixel; ++i) {
+        temp[i] = data[3 * i];
+        temp[pixel + i] = data[3 * i + 1];
+        temp[2 * pixel + i] = data[3 * i + 2];
+    }
+    CopyBytes(data, temp, 3 * pixel);
+    FreeHeapBlock(Heap_Handle, 0, temp);
+    return 1;
+}
+
+BOOL Scanner::Pixels_To_Planes_16(LPBYTE data, DWORD pixel)
+{
+    LPBYTE temp = alloc_temp_line(6 * pixel);
+    if (!temp) return 0;
+    for (DWORD i = 0; i < pixel; ++i) {
+        for (DWORD c = 0; c < 3; ++c) {
+            temp[2 * (c * pixel + i)] = data[6 * i + 2 * c];
+            temp[2 * (c * pixel + i) + 1] = data[6 * i + 2 * c + 1];
+        }
+    }
+    CopyBytes(data, temp, 6 * pixel);
+    FreeHeapBlock(Heap_Handle, 0, temp);
+    return 1;
+}
+
+BOOL Scanner::SW_Average(stScanning_Param Scanning_Param, LPBYTE data)
+{
+    if (Scanning_Param.SW_Ave_factor == 100000) return 1;
+    if (Scanning_Param.SW_Ave_factor != 50000) return 0;
+    const BYTE bits = Scan_Info.bit_scan;
+    if (bits != 8 && bits != 16) return 0;
+
+    const DWORD bytes = Scan_Info.byte_use_per_line;
+    LPBYTE temp = alloc_temp_line(bytes);
+    if (!temp) return 0;
+    // Colour averages whole pixels channel by channel; gray averages neighbouring samples.
+    const DWORD channels = (Scanning_Param.bC_Data & 0x0F) ? 3 : 1;
+    const DWORD pixels = Scan_Info.pixel_to_use;
+    if (bits == 8) {
+        for (DWORD p = 0; p < pixels; ++p) {
+            const BYTE* in = data + 2 * p * channels;
+            for (DWORD c = 0; c < channels; ++c)
+                temp[p * channels + c] = static_cast<BYTE>((DWORD{in[c]} + in[channels + c]) / 2);
+        }
+    } else {
+        for (DWORD p = 0; p < pixels; ++p) {
+            const BYTE* in = data + 4 * p * channels;
+            for (DWORD c = 0; c < channels; ++c) {
+                DWORD sum = DWORD{get_le16(in + 2 * c)} + get_le16(in + 2 * (channels + c));
+                put_le16(temp + 2 * (p * channels + c), static_cast<WORD>(sum / 2));
+            }
+        }
+    }
+    CopyBytes(data, temp, bytes);
+    FreeHeapBlock(Heap_Handle, 0, temp);
+    return 1;
+}
+
+DWORD Scanner::Sum_Words(const BYTE* line, DWORD count)
+{
+    DWORD sum = 0;
+    for (DWORD i = 0; i < count; ++i) sum += get_le16(line + 2 * i);
+    return sum;
+}
+
+BYTE Scanner::Max_Byte(const BYTE* line, DWORD count)
+{
+    BYTE max = 0;
+    for (DWORD i = 0; i < count; ++i)
+        if (line[i] > max) max = line[i];
+    return max;
+}
+
+void Scanner::Add_Bytes_To_Words(LPWORD target, const BYTE* source, DWORD total_dot)
+{
+    for (DWORD i = 0; i < total_dot; ++i) target[i] = static_cast<WORD>(target[i] + source[i]);
+}
+
+void Scanner::Add_Words_To_Dwords(LPDWORD target, const BYTE* source, DWORD total_dot)
+{
+    for (DWORD i = 0; i < total_dot; ++i) target[i] += get_le16(source + 2 * i);
+}
+
+void Scanner::Divide_Words_To_Bytes(LPBYTE target, const WORD* source, DWORD total_dot,
+                                    WORD factor)
+{
+    for (DWORD i = 0; i < total_dot; ++i) target[i] = static_cast<BYTE>(source[i] / factor);
+}
+
+void Scanner::Divide_Dwords_To_Words(LPWORD target, const DWORD* source, DWORD total_dot,
+                                     DWORD factor)
+{
+    for (DWORD i = 0; i < total_dot; ++i) target[i] = static_cast<WORD>(source[i] / factor);
+}
+
+void Scanner::Max_Words(LPWORD target, const WORD* source, DWORD total_dot)
+{
+    for (DWORD i = 0; i < total_dot; ++i)
+        if (source[i] > target[i]) target[i] = source[i];
+}
+
+void Scanner::Max_Bytes(LPBYTE target, const BYTE* source, DWORD total_dot)
+{
+    for (DWORD i = 0; i < total_dot; ++i)
+        if (source[i] > target[i]) target[i] = source[i];
+}
