@@ -48,7 +48,21 @@ ScriptedDevice& ScriptedDevice::fail(std::string label)
     return *this;
 }
 
-bool ScriptedDevice::done() const { return ok() && position_ == script_.size(); }
+ScriptedDevice& ScriptedDevice::fail_at(size_t index)
+{
+    fail_at_ = index;
+    return *this;
+}
+
+bool ScriptedDevice::done() const
+{
+    // The position moves past a step only when the next transfer arrives, so a last step
+    // that was used up completely counts as consumed.
+    if (!ok()) return false;
+    for (size_t i = position_; i < script_.size(); ++i)
+        if (script_[i].kind == Kind::Fail || script_[i].used != script_[i].bytes.size()) return false;
+    return true;
+}
 
 std::vector<ScriptedDevice::Transfer> ScriptedDevice::writes() const
 {
@@ -72,7 +86,7 @@ void ScriptedDevice::error(std::string message) { errors_.push_back(std::move(me
 ssize_t ScriptedDevice::on_write(const std::uint8_t* buffer, size_t length)
 {
     log_.push_back({true, Bytes(buffer, buffer + length)});
-    if (!ok()) return 0;
+    if (!ok() || log_.size() - 1 == fail_at_) return 0;
     size_t offset = 0;
     while (offset < length) {
         Step* step = current();
@@ -106,7 +120,7 @@ ssize_t ScriptedDevice::on_write(const std::uint8_t* buffer, size_t length)
 ssize_t ScriptedDevice::on_read(std::uint8_t* buffer, size_t length)
 {
     log_.push_back({false, {}});
-    if (!ok()) return 0;
+    if (!ok() || log_.size() - 1 == fail_at_) return 0;
     size_t offset = 0;
     while (offset < length) {
         Step* step = current();
@@ -136,7 +150,7 @@ std::string ScriptedDevice::report() const
 {
     std::ostringstream out;
     for (const auto& e : errors_) out << "protocol error: " << e << "\n";
-    if (position_ < script_.size())
+    if (!done())
         out << "script stopped at step " << position_ << " of " << script_.size() << "\n";
     out << "expected script:\n";
     for (size_t i = 0; i < script_.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
     ScriptedDevice& answer(Bytes bytes, std::string label = "");
     // The next callback transfer (read or write) returns 0.
     ScriptedDevice& fail(std::string label = "fail");
+    // Callback transfer number `index` (0 = the first read or write) returns 0, wherever it
+    // falls in the script; the script does not advance for it.
+    ScriptedDevice& fail_at(size_t index);
 
     // Every scripted step was consumed and nothing went wrong.
     bool done() const;
@@ -61,6 +65,7 @@ private:
     size_t position_ = 0;
     std::vector<Transfer> log_;
     std::vector<std::string> errors_;
+    size_t fail_at_ = SIZE_MAX;
 };
 
 std::string hex(const Bytes& bytes, size_t limit = 48);

@@ -1,0 +1,33 @@
+#include "api/interpreter.h"
+#include "device/commands.h"
+
+// Empty transfers never reach the host callbacks: a zero-length piece is complete as it is.
+BOOL Scanner::ReadScanner(LPBYTE Buffer, DWORD Count)
+{
+    if (Count == 0) return TRUE;
+    return TheUsbDriver->Read(Buffer, Count) ? TRUE : FALSE;
+}
+
+BOOL Scanner::WriteScanner(const BYTE* Buffer, DWORD Count)
+{
+    if (Count == 0) return TRUE;
+    return TheUsbDriver->Write(Buffer, Count) ? TRUE : FALSE;
+}
+
+namespace {
+
+BOOL send_command(Scanner& scanner, BYTE prefix, BYTE command, BOOL ack)
+{
+    const BYTE frame[2] = {prefix, command};
+    if (!scanner.WriteScanner(frame, sizeof frame)) return FALSE;
+    if (ack != TRUE) return TRUE;
+    BYTE reply = 0;
+    if (!scanner.ReadScanner(&reply, 1)) return FALSE;
+    return reply == ACK ? TRUE : FALSE;
+}
+
+}  // namespace
+
+BOOL Scanner::DeviceCommand(BYTE command, BOOL ack) { return send_command(*this, DEVICE_PREFIX, command, ack); }
+
+BOOL Scanner::DeviceEscCommand(BYTE command, BOOL ack) { return send_command(*this, ESC_PREFIX, command, ack); }
