@@ -2,16 +2,13 @@
 // transformations every raw feeder line needs (the feeder delivers pixels mirrored and
 // the colour samples of a pixel in reverse order).
 #include "api/interpreter.h"
+#include "device/commands.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
 
 namespace {
 
-constexpr BYTE ADF_ABS_POS_CMD = 0xF3;
-constexpr BYTE CR_RTN_CMD = 0xFA;
-
-// Sensor register whose bit 3 stays set while the carriage is away from home.
-constexpr DWORD CARRIAGE_SENSOR_ADDRESS = 0x37F822;
+// Bit of the sensor register that stays set while the carriage is away from home.
 constexpr BYTE CARRIAGE_OUT = 0x08;
 
 // The feeder window lies this many steps behind the home position.
@@ -58,7 +55,7 @@ BOOL Scanner::Adf_Eject() { return 1; }
 BOOL Scanner::Is_Same_Page(stESC_CMD Settings)
 {
     BYTE sensor = 0;
-    if (!ReadByteAt(CARRIAGE_SENSOR_ADDRESS, &sensor)) return 0;
+    if (!ReadByteAt(ADDR_SENSOR, &sensor)) return 0;
     // A carriage that went home lost its calibration position: the page must start afresh.
     if (!(sensor & CARRIAGE_OUT)) return 0;
     if (Settings.bOption != 1 || ESC_CMD_Saved.bOption != 1) return 0;
@@ -79,7 +76,7 @@ BOOL Scanner::Is_Same_Page(stESC_CMD Settings)
 BOOL Scanner::Adf_Return_Carriage()
 {
     BYTE sensor = 0;
-    if (!ReadByteAt(CARRIAGE_SENSOR_ADDRESS, &sensor)) return 0;
+    if (!ReadByteAt(ADDR_SENSOR, &sensor)) return 0;
     if (!(sensor & CARRIAGE_OUT)) return 1;
     return DeviceCommand(CR_RTN_CMD, 1);
 }
