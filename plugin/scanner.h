@@ -75,6 +75,7 @@ public:
     BOOL ESC_w();
     BOOL FS_W(LPBYTE Buffer);
     void Set_Max_Area(BYTE Prefix);
+    void Init_Area_Limits();
     BYTE Check_Scan_Area(DWORD Skip, DWORD Length, DWORD Max_Area, WORD Min_Step,
                          DWORD Actual_Max_Area);
 
