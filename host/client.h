@@ -1,0 +1,216 @@
+// The protocol client: what a scanner back-end does with the plug-in, from start-up to the
+// last block of the last feeder page.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/loader.h"
+#include "host/transport.h"
+
+namespace quorvel::host {
+
+enum class Source { flatbed, feeder };
+
+// The colour codes of the host protocol.
+enum class ColorCode : std::uint8_t {
+    gray = 0x00,    // merged from the three colours
+    red = 0x10,     // gray from one colour (drop-out)
+    green = 0x20,
+    blue = 0x30,
+    planes = 0x12,  // colour, each line sent as its red, green and blue planes
+    color = 0x13,   // colour, pixel-interleaved
+};
+
+enum class GammaCurve : std::uint8_t { linear = 3, gamma_18 = 4 };
+
+enum class Transfer { esc_g, fs_g };
+
+using GammaTable = std::array<std::uint8_t, 256>;
+
+// A scan area in pixels at the scan resolution.
+struct Area {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct ScanRequest {
+    Source source = Source::flatbed;
+    ColorCode color = ColorCode::color;
+    int depth = 8;  // 1, 8 or 16; 1 only with a gray code
+    std::uint32_t resolution_x = 300;
+    std::uint32_t resolution_y = 300;
+    Area area;  // required; Client::full_area gives the whole bed or page
+    std::uint8_t threshold = 128;
+    GammaCurve gamma = GammaCurve::gamma_18;
+    // User tables red, green, blue; identity when absent. Gray scans use the first.
+    std::optional<std::array<GammaTable, 3>> tables;
+    Transfer transfer = Transfer::esc_g;
+    // Lines per host block; 0 asks for line mode. Absent: the client picks a block size.
+    std::optional<std::uint8_t> line_counter;
+    bool skip_warmup = false;
+    std::chrono::milliseconds warmup_limit{60000};
+};
+
+// One finished page as the sink receives it.
+struct PageFormat {
+    std::uint32_t width = 0;   // pixels
+    std::uint32_t height = 0;  // lines
+    int channels = 0;          // 3 colour, 1 gray
+    int depth = 0;             // 1, 8, 16
+    std::uint32_t resolution_x = 0;
+    std::uint32_t resolution_y = 0;
+    std::size_t bytes_per_line = 0;
+};
+
+// Receives the lines of each page: colour interleaved red-green-blue, 16-bit samples
+// little-endian, one-bit lines 8 pixels a byte with the first in bit 7 and 1 meaning white.
+class PageSink {
+public:
+    virtual ~PageSink() = default;
+    virtual void begin_page(const PageFormat& format) = 0;
+    virtual void write_lines(const std::uint8_t* lines, std::size_t count) = 0;
+    virtual void end_page() = 0;
+};
+
+struct Progress {
+    int page = 1;
+    std::uint64_t lines_done = 0;
+    std::uint64_t lines_total = 0;
+    bool warming_up = false;  // waiting for the lamp
+};
+using ProgressCallback = std::function<void(const Progress&)>;
+
+// FS I.
+struct Identity {
+    std::string product;
+    std::string version;
+    std::uint32_t basic_resolution = 0;
+    std::uint32_t min_resolution = 0;
+    std::uint32_t max_resolution = 0;
+    std::uint32_t max_line_pixels = 0;
+    std::uint32_t flatbed_width = 0;   // pixels at the basic resolution
+    std::uint32_t flatbed_length = 0;
+    std::uint32_t feeder_width = 0;    // 0 without a document feeder
+    std::uint32_t feeder_length = 0;
+    bool has_feeder() const { return feeder_width != 0 && feeder_length != 0; }
+};
+
+// ESC f.
+struct Status {
+    std::uint8_t main = 0;
+    std::uint8_t feeder = 0;
+    std::string product;
+    bool fatal() const;
+    bool warming_up() const;
+    bool feeder_attached() const;
+    bool feeder_selected() const;
+    bool paper_out() const;
+    bool jammed() const;
+    bool cover_open() const;
+};
+
+// ESC i, for the source currently selected.
+struct Capabilities {
+    std::uint32_t basic_resolution = 0;
+    std::vector<std::uint32_t> main_resolutions;
+    std::vector<std::uint32_t> sub_resolutions;
+};
+
+// FS S: the scan parameter block as the device holds it.
+struct Parameters {
+    std::uint32_t resolution_x = 0, resolution_y = 0;
+    Area area;
+    std::uint8_t color = 0, depth = 0, option = 0, line_counter = 0, gamma = 0, threshold = 0;
+};
+
+class Client {
+public:
+    // Binds the transport, starts the plug-in (int_init) and the device (the first call).
+    Client(const PluginApi& api, Transport& transport);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const Identity& identity() const { return identity_; }
+    Status status();
+    Capabilities capabilities(Source source);
+    Parameters parameters();
+
+    // Scans one page into the sink. False when the feeder had no paper (nothing was
+    // delivered); throws HostError for every failure and ScanCancelled after a cancel.
+    bool scan_page(const ScanRequest& request, PageSink& sink, int page = 1);
+    // Feeder pages until the feeder reports no paper or `max_pages` (0: no limit) are
+    // done; each page is followed by a form feed. Returns the number of pages.
+    int scan_feeder(const ScanRequest& request, PageSink& sink, int max_pages = 0);
+    // FF: true when the scanner has a feeder to eject from.
+    bool form_feed();
+
+    // Polled between blocks and while waiting for the lamp: when it becomes true the scan
+    // is cancelled on the device and ScanCancelled is thrown.
+    void set_cancel_flag(const std::atomic<bool>* flag) { cancel_flag_ = flag; }
+    void set_progress(ProgressCallback progress) { progress_ = std::move(progress); }
+    // The wait between lamp polls; replaceable so tests do not wait for real.
+    void set_sleep(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
+
+private:
+    struct Reply {
+        std::uint8_t status = 0;
+        std::vector<std::uint8_t> data;
+    };
+    struct Expected;
+    enum class Start { started, warming_up, no_paper };
+
+    void write(std::vector<std::uint8_t> bytes, const char* what);
+    void read(std::uint8_t* buffer, std::size_t length, const char* what);
+    std::uint8_t read_byte(const char* what);
+    Reply request(std::uint8_t prefix, std::uint8_t code, const char* what);
+    std::vector<std::uint8_t> single_read(std::uint8_t prefix, std::uint8_t code,
+                                          std::size_t length, const char* what);
+    bool setting(std::uint8_t prefix, std::uint8_t code, const std::vector<std::uint8_t>& params,
+                 const char* what);
+    void immediate(std::uint8_t code, const char* what);
+
+    Identity read_identity();
+    void apply_settings(const ScanRequest& request, std::uint8_t line_counter);
+    [[noreturn]] void explain_refusal(const ScanRequest& request, std::uint8_t line_counter);
+    Start start_scan(const ScanRequest& request, bool line_mode);
+    void wait_for_lamp(const ScanRequest& request, int page);
+    void transfer_esc_g(const Expected& expected, PageSink& sink, int page);
+    void transfer_fs_g(const Expected& expected, PageSink& sink, int page);
+    void read_block(std::uint8_t* buffer, std::size_t length, std::uint64_t done,
+                    std::uint64_t total);
+    void deliver(PageSink& sink, const Expected& expected, bool& begun,
+                 const std::uint8_t* lines, std::size_t count);
+    void next_block();
+    void abandon_scan();
+    bool cancel_requested() const;
+    void report(int page, std::uint64_t done, std::uint64_t total, bool warming = false);
+
+    const PluginApi& api_;
+    TransportBinding binding_;
+    Identity identity_;
+    std::vector<std::uint8_t> header_;  // the block header just read
+    const std::atomic<bool>* cancel_flag_ = nullptr;
+    ProgressCallback progress_;
+    std::function<void(std::chrono::milliseconds)> sleep_;
+    bool open_ = false;
+};
+
+// The largest area of a source at the given resolution.
+Area full_area(const Identity& identity, Source source, std::uint32_t resolution_x,
+               std::uint32_t resolution_y);
+
+// Bytes of one delivered line for a colour code, depth and width.
+std::size_t line_bytes(ColorCode color, int depth, std::uint32_t width);
+int channels_of(ColorCode color);
+
+}  // namespace quorvel::host

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host/error.h"
+#include "options.h"
+#include "request.h"
+
+namespace quorvel::scan::testing {
+namespace {
+
+Options parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvel-scan");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parse_options(static_cast<int>(args.size()), argv.data());
+}
+
+std::string refusal(const std::vector<std::string>& args) {
+    try {
+        parse(args);
+    } catch (const host::HostError& e) {
+        return std::string(e.what()) + "; " + e.hint();
+    }
+    return "(accepted)";
+}
+
+TEST(Options, DefaultsScanTheBedInColourToPng) {
+    const Options o = parse({});
+    EXPECT_EQ(o.device, "emulator");
+    EXPECT_EQ(o.mode, "color");
+    EXPECT_EQ(o.resolution, 300u);
+    EXPECT_EQ(o.output, "scan.png");
+    EXPECT_EQ(output_format(o), Format::png);
+    EXPECT_EQ(o.source, host::Source::flatbed);
+}
+
+TEST(Options, TakeTheUsualSpellings) {
+    const Options o = parse({"-d", "emulator", "--mode", "Gray", "--depth=16", "--resolution", "600",
+                             "-l", "10", "-t", "20.5", "-x", "50", "-y", "60", "--source", "ADF",
+                             "--batch-count", "3", "-o", "out.TIF", "--gamma", "linear",
+                             "--emu-feeder", "a.png,chart", "--emu-fault", "nak:0x57"});
+    EXPECT_EQ(o.mode, "gray");
+    EXPECT_EQ(o.depth, 16);
+    EXPECT_EQ(o.resolution, 600u);
+    EXPECT_EQ(o.left, 10);
+    EXPECT_EQ(o.top, 20.5);
+    EXPECT_EQ(o.source, host::Source::feeder);
+    EXPECT_TRUE(o.batch);
+    EXPECT_EQ(o.batch_count, 3);
+    EXPECT_EQ(output_format(o), Format::tiff);
+    EXPECT_EQ(o.gamma, "linear");
+    EXPECT_EQ(o.emulator.feeder, (std::vector<std::string>{"a.png", "chart"}));
+    EXPECT_EQ(o.emulator.faults, std::vector<std::string>{"nak:0x57"});
+}
+
+TEST(Options, WrongOnesSayWhatAndWhatToTry) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--colour"}, "unknown option --colour; see quorvel-scan --help"},
+        {{"--resolution"}, "option --resolution needs a value; see quorvel-scan --help"},
+        {{"--resolution", "high"}, "--resolution wants a whole number, not 'high'; see quorvel-scan --help"},
+        {{"--mode", "sepia"}, "--mode does not know 'sepia'; use one of color, gray, lineart"},
+        {{"--depth", "12"}, "--depth 12 is not possible; use 1, 8 or 16"},
+        {{"--mode", "lineart", "--depth", "8"}, "lineart is one bit per pixel; leave out --depth, or use --mode gray"},
+        {{"--depth", "1"}, "one bit per pixel is lineart; use --mode lineart"},
+        {{"--threshold", "300"}, "--threshold 300 is out of range; use 0 to 255"},
+        {{"-x", "-5"}, "-x -5 is out of range; use 0 to 1000"},
+        {{"--batch"}, "a batch scans pages from the document feeder; add --source adf"},
+        {{"--dropout", "red"}, "--dropout picks one colour for gray or lineart; add --mode gray or --mode lineart"},
+        {{"scan.png"}, "unexpected argument 'scan.png'; options take the form --name value; see quorvel-scan --help"},
+    };
+    for (const auto& [args, message] : cases) EXPECT_EQ(refusal(args), message);
+}
+
+host::Identity scanner(bool feeder = true) {
+    host::Identity id;
+    id.basic_resolution = 1200;
+    id.flatbed_width = 10200;
+    id.flatbed_length = 14040;
+    if (feeder) {
+        id.feeder_width = 10200;
+        id.feeder_length = 16800;
+    }
+    return id;
+}
+
+TEST(Request, MillimetresBecomePixelsAtTheResolution) {
+    const host::ScanRequest full = build_request(parse({}), scanner());
+    EXPECT_EQ(full.color, host::ColorCode::color);
+    EXPECT_EQ(full.area.width, 2550u);
+    EXPECT_EQ(full.area.height, 3510u);
+
+    const host::ScanRequest part =
+        build_request(parse({"--resolution", "600", "--y-resolution", "300", "-l", "25.4", "-t", "10",
+                             "-x", "50.8", "-y", "100"}), scanner());
+    EXPECT_EQ(part.area.x, 600u);
+    EXPECT_EQ(part.area.y, 118u);  // 10 mm at 300 dpi
+    EXPECT_EQ(part.area.width, 1200u);
+    EXPECT_EQ(part.area.height, 1181u);
+
+    // Lineart lines are whole bytes: 100 mm at 300 dpi is 1181 pixels, cut to 1176.
+    const host::ScanRequest bits = build_request(parse({"--mode", "lineart", "-x", "100"}), scanner());
+    EXPECT_EQ(bits.depth, 1);
+    EXPECT_EQ(bits.area.width, 1176u);
+
+    // The feeder page is longer than the glass.
+    EXPECT_EQ(build_request(parse({"--source", "adf"}), scanner()).area.height, 4200u);
+    // A hair over the edge is rounding.
+    EXPECT_EQ(build_request(parse({"-x", "216.2"}), scanner()).area.width, 2550u);
+}
+
+TEST(Request, AreasOffTheGlassAreRefused) {
+    const auto message = [](std::vector<std::string> args, bool feeder = true) {
+        try {
+            build_request(parse(args), scanner(feeder));
+        } catch (const host::HostError& e) {
+            return std::string(e.what()) + "; " + e.hint();
+        }
+        return std::string("(accepted)");
+    };
+    EXPECT_EQ(message({"-x", "250"}), "the area is wider than the glass (215.9 x 297.2 mm); make -l plus -x at most 215.9 mm");
+    EXPECT_EQ(message({"-t", "290", "-y", "20"}), "the area is longer than the glass (215.9 x 297.2 mm); make -t plus -y at most 297.2 mm");
+    EXPECT_EQ(message({"-l", "300"}), "the area starts outside the glass (215.9 x 297.2 mm); use a smaller -l or -t");
+    EXPECT_EQ(message({"-x", "0"}), "the area is less than a pixel; give a larger -x and -y");
+    EXPECT_EQ(message({"--source", "adf"}, false), "this scanner has no document feeder; scan from the flatbed");
+}
+
+TEST(Request, GammaTableFiles) {
+    const std::string path = ::testing::TempDir() + "quorvel-gamma.txt";
+    const auto write = [&](const std::string& text) { std::ofstream(path) << text; };
+    std::string three;
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 256; ++i) three += std::to_string(c == 1 ? 255 - i : i) + (i % 16 == 15 ? "\n" : ", ");
+    }
+    write("# red, green, blue\n" + three);
+    auto tables = read_gamma_table(path);
+    EXPECT_EQ(tables[0][10], 10);
+    EXPECT_EQ(tables[1][10], 245);
+    EXPECT_EQ(tables[2][255], 255);
+
+    const auto message = [&](const std::string& text) {
+        write(text);
+        try {
+            read_gamma_table(path);
+        } catch (const host::HostError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(accepted)");
+    };
+    EXPECT_EQ(message("1 2 3"), "the gamma table " + path + " has 3 numbers");
+    EXPECT_EQ(message(three.substr(0, 3) + "256 " + three), "the gamma table " + path + " holds '256'");
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace quorvel::scan::testing

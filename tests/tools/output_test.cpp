@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "host/error.h"
+#include "image_reader.h"
+#include "output.h"
+
+namespace quorvel::scan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sample {
+    host::PageFormat format;
+    std::vector<std::uint8_t> bytes;     // as the client delivers them
+    std::vector<std::uint16_t> values;   // as a reader must return them
+};
+
+// A page whose every sample differs from its neighbours, so a swapped byte, channel or
+// line shows.
+Sample make_page(int channels, int depth, std::uint32_t width, std::uint32_t height, int seed = 0) {
+    Sample s;
+    s.format = {width, height, channels, depth, 300, 150, host::line_bytes(channels == 3 ? host::ColorCode::color : host::ColorCode::gray, depth, width)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (depth == 1) {
+            for (std::uint32_t i = 0; i < width / 8; ++i) {
+                const std::uint8_t b = static_cast<std::uint8_t>((i * 37 + y * 11 + seed) ^ 0x5A);
+                s.bytes.push_back(b);
+                for (int j = 0; j < 8; ++j) s.values.push_back((b & (0x80 >> j)) ? 1 : 0);
+            }
+            continue;
+        }
+        for (std::uint32_t x = 0; x < width; ++x) {
+            for (int c = 0; c < channels; ++c) {
+                if (depth == 16) {
+                    const std::uint16_t v = static_cast<std::uint16_t>(x * 613 + y * 97 + c * 20011 + seed);
+                    s.bytes.push_back(v & 0xFF);
+                    s.bytes.push_back(v >> 8);
+                    s.values.push_back(v);
+                } else {
+                    // Smooth enough that JPEG at full quality keeps it close.
+                    const std::uint8_t v = static_cast<std::uint8_t>(x * 2 + y * 3 + c * 60 + seed);
+                    s.bytes.push_back(v);
+                    s.values.push_back(v);
+                }
+            }
+        }
+    }
+    return s;
+}
+
+void write_pages(Output& out, const std::vector<Sample>& pages) {
+    for (const Sample& s : pages) {
+        out.begin_page(s.format);
+        // In two pieces, as blocks arrive.
+        const std::size_t half = s.format.height / 2;
+        out.write_lines(s.bytes.data(), half);
+        out.write_lines(s.bytes.data() + half * s.format.bytes_per_line, s.format.height - half);
+        out.end_page();
+    }
+    out.finish();
+}
+
+class OutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("quorvel-output-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    Options options(const std::string& name) const {
+        Options o;
+        o.output = path(name);
+        o.jpeg_quality = 100;
+        return o;
+    }
+    fs::path dir;
+};
+
+// Exact, or for the lossy JPEG within a mean error per sample.
+void expect_image(const Image& image, const Sample& s, double mean_error = 0) {
+    ASSERT_EQ(image.width, s.format.width);
+    ASSERT_EQ(image.height, s.format.height);
+    ASSERT_EQ(image.channels, s.format.channels);
+    ASSERT_EQ(image.samples.size(), s.values.size());
+    if (mean_error == 0) {
+        EXPECT_EQ(image.samples, s.values);
+        return;
+    }
+    double sum = 0;
+    for (std::size_t i = 0; i < s.values.size(); ++i) {
+        sum += std::abs(int(image.samples[i]) - int(s.values[i]));
+    }
+    EXPECT_LE(sum / s.values.size(), mean_error);
+}
+
+struct Shape {
+    int channels;
+    int depth;
+};
+const Shape shapes[] = {{3, 8}, {3, 16}, {1, 8}, {1, 16}, {1, 1}};
+
+TEST_F(OutputTest, EveryFormatReadsBackWithItsLibrary) {
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE("channels " + std::to_string(shape.channels) + " depth " + std::to_string(shape.depth));
+        const Sample s = make_page(shape.channels, shape.depth, 48, 20);
+        {
+            Output out(options("a.png"));
+            write_pages(out, {s});
+            const Image png = read_png(path("a.png"));
+            EXPECT_EQ(png.depth, shape.depth);
+            EXPECT_NEAR(png.resolution_x, 300, 0.05);  // whole pixels per metre
+            EXPECT_NEAR(png.resolution_y, 150, 0.05);
+            expect_image(png, s);
+        }
+        {
+            Output out(options("a.tiff"));
+            write_pages(out, {s});
+            const auto tiff = read_tiff(path("a.tiff"));
+            ASSERT_EQ(tiff.size(), 1u);
+            EXPECT_EQ(tiff[0].depth, shape.depth);
+            EXPECT_EQ(tiff[0].resolution_x, 300);
+            EXPECT_EQ(tiff[0].resolution_y, 150);
+            expect_image(tiff[0], s);
+        }
+        {
+            Output out(options("a.pnm"));
+            write_pages(out, {s});
+            const auto pnm = read_pnm(path("a.pnm"));
+            ASSERT_EQ(pnm.size(), 1u);
+            EXPECT_EQ(pnm[0].depth, shape.depth);
+            expect_image(pnm[0], s);
+        }
+        if (shape.depth != 16) {
+            Output out(options("a.jpg"));
+            write_pages(out, {s});
+            const Image jpeg = read_jpeg(path("a.jpg"));
+            EXPECT_EQ(jpeg.resolution_x, 300);
+            EXPECT_EQ(jpeg.resolution_y, 150);
+            if (shape.depth == 1) {
+                // Black and white as 0 and 255.
+                Sample wide = s;
+                for (auto& v : wide.values) v = v ? 255 : 0;
+                expect_image(jpeg, wide, 1);
+            } else {
+                expect_image(jpeg, s, shape.channels == 3 ? 2 : 1);
+            }
+        }
+    }
+}
+
+TEST_F(OutputTest, SixteenBitJpegIsRefused) {
+    Output out(options("deep.jpg"));
+    const Sample s = make_page(3, 16, 8, 2);
+    try {
+        out.begin_page(s.format);
+        FAIL() << "accepted 16 bits";
+    } catch (const host::HostError& e) {
+        EXPECT_EQ(std::string(e.what()), "JPEG holds 8 bits per sample, not 16");
+    }
+}
+
+TEST_F(OutputTest, BatchGoesToOneTiffOrNumberedFiles) {
+    const std::vector<Sample> pages = {make_page(3, 8, 16, 4, 0), make_page(3, 8, 16, 4, 1),
+                                       make_page(3, 8, 16, 4, 2)};
+    Options o = options("batch.tiff");
+    o.batch = true;
+    {
+        Output out(o);
+        write_pages(out, pages);
+        EXPECT_EQ(out.files(), std::vector<std::string>{path("batch.tiff")});
+    }
+    const auto tiff = read_tiff(path("batch.tiff"));
+    ASSERT_EQ(tiff.size(), 3u);
+    for (int i = 0; i < 3; ++i) expect_image(tiff[i], pages[i]);
+
+    o = options("page.png");
+    o.batch = true;
+    {
+        Output out(o);
+        write_pages(out, pages);
+    }
+    for (int i = 0; i < 3; ++i) expect_image(read_png(path("page-" + std::to_string(i + 1) + ".png")), pages[i]);
+    EXPECT_FALSE(fs::exists(path("page.png")));
+
+    o = options("p%03d.tiff");
+    o.batch = true;
+    {
+        Output out(o);
+        write_pages(out, pages);
+    }
+    EXPECT_EQ(read_tiff(path("p002.tiff")).size(), 1u);
+}
+
+TEST(NumberedName, InsertsThePageNumber) {
+    EXPECT_EQ(numbered_name("scan.png", 2), "scan-2.png");
+    EXPECT_EQ(numbered_name("dir.d/scan", 3), "dir.d/scan-3");
+    EXPECT_EQ(numbered_name("/tmp/.hidden", 1), "/tmp/.hidden-1");
+    EXPECT_EQ(numbered_name("page%d.jpg", 12), "page12.jpg");
+    EXPECT_EQ(numbered_name("page%04d.jpg", 12), "page0012.jpg");
+}
+
+TEST_F(OutputTest, AnIncompletePageLeavesNoFile) {
+    const Sample s = make_page(1, 8, 16, 4);
+    for (const char* name : {"cut.png", "cut.tiff", "cut.jpg", "cut.pnm"}) {
+        {
+            Output out(options(name));
+            out.begin_page(s.format);
+            out.write_lines(s.bytes.data(), 1);
+        }
+        EXPECT_FALSE(fs::exists(path(name))) << name;
+    }
+    // In a batch of numbered files the finished pages stay.
+    Options o = options("kept.png");
+    o.batch = true;
+    {
+        Output out(o);
+        out.begin_page(s.format);
+        out.write_lines(s.bytes.data(), 4);
+        out.end_page();
+        out.begin_page(s.format);
+    }
+    EXPECT_TRUE(fs::exists(path("kept-1.png")));
+    EXPECT_FALSE(fs::exists(path("kept-2.png")));
+}
+
+TEST_F(OutputTest, ImpossibleOutputsAreRefusedUpFront) {
+    const auto message = [](const Options& o) {
+        try {
+            Output out(o);
+        } catch (const host::HostError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(accepted)");
+    };
+    Options o = options("scan.bmp");
+    EXPECT_EQ(message(o), "cannot tell the image format from the name '" + path("scan.bmp") + "'");
+    o.format = Format::png;
+    EXPECT_EQ(message(o), "(accepted)");
+    o = options("-");
+    o.output = "-";
+    o.format = Format::tiff;
+    EXPECT_EQ(message(o), "TIFF cannot be written to standard output");
+}
+
+}  // namespace
+}  // namespace quorvel::scan::testing

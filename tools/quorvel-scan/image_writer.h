@@ -1,0 +1,31 @@
+// Image file encoders. Each takes pages line by line as the scan delivers them: colour
+// interleaved, 16-bit samples little-endian, one-bit lines with 1 meaning white.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "host/client.h"
+
+namespace quorvel::scan {
+
+class ImageWriter {
+public:
+    virtual ~ImageWriter() = default;
+    virtual void begin_page(const host::PageFormat& format) = 0;
+    virtual void write_lines(const std::uint8_t* lines, std::size_t count) = 0;
+    virtual void end_page() = 0;
+    // Completes the file; nothing is written after it.
+    virtual void close() = 0;
+};
+
+// One page each; the caller owns `file`.
+std::unique_ptr<ImageWriter> make_png_writer(std::FILE* file);
+std::unique_ptr<ImageWriter> make_jpeg_writer(std::FILE* file, int quality);
+// Several pages are several images one after the other in the stream.
+std::unique_ptr<ImageWriter> make_pnm_writer(std::FILE* file);
+// Any number of pages in one file.
+std::unique_ptr<ImageWriter> make_tiff_writer(const std::string& path);
+
+}  // namespace quorvel::scan

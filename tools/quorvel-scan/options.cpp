@@ -1,0 +1,327 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "host/error.h"
+
+namespace quorvel::scan {
+
+namespace {
+
+using host::HostError;
+
+const char* const see_help = "see quorvel-scan --help";
+
+enum Long : int {
+    opt_mode = 256,
+    opt_depth,
+    opt_resolution,
+    opt_resolution_y,
+    opt_source,
+    opt_batch_count,
+    opt_threshold,
+    opt_gamma,
+    opt_gamma_table,
+    opt_format,
+    opt_jpeg_quality,
+    opt_no_progress,
+    opt_info,
+    opt_plugin,
+    opt_skip_warmup,
+    opt_warmup_timeout,
+    opt_transfer,
+    opt_line_counter,
+    opt_dropout,
+    opt_planes,
+    opt_emu_document,
+    opt_emu_feeder,
+    opt_emu_lamp_ageing,
+    opt_emu_fault,
+};
+
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"list-devices", no_argument, nullptr, 'L'},
+    {"info", no_argument, nullptr, opt_info},
+    {"device", required_argument, nullptr, 'd'},
+    {"device-name", required_argument, nullptr, 'd'},
+    {"plugin", required_argument, nullptr, opt_plugin},
+    {"mode", required_argument, nullptr, opt_mode},
+    {"depth", required_argument, nullptr, opt_depth},
+    {"dropout", required_argument, nullptr, opt_dropout},
+    {"planes", no_argument, nullptr, opt_planes},
+    {"resolution", required_argument, nullptr, opt_resolution},
+    {"y-resolution", required_argument, nullptr, opt_resolution_y},
+    {"source", required_argument, nullptr, opt_source},
+    {"batch", no_argument, nullptr, 'b'},
+    {"batch-count", required_argument, nullptr, opt_batch_count},
+    {"threshold", required_argument, nullptr, opt_threshold},
+    {"gamma", required_argument, nullptr, opt_gamma},
+    {"gamma-table", required_argument, nullptr, opt_gamma_table},
+    {"output-file", required_argument, nullptr, 'o'},
+    {"format", required_argument, nullptr, opt_format},
+    {"jpeg-quality", required_argument, nullptr, opt_jpeg_quality},
+    {"progress", no_argument, nullptr, 'p'},
+    {"no-progress", no_argument, nullptr, opt_no_progress},
+    {"skip-warmup", no_argument, nullptr, opt_skip_warmup},
+    {"warmup-timeout", required_argument, nullptr, opt_warmup_timeout},
+    {"transfer", required_argument, nullptr, opt_transfer},
+    {"line-counter", required_argument, nullptr, opt_line_counter},
+    {"emu-document", required_argument, nullptr, opt_emu_document},
+    {"emu-feeder", required_argument, nullptr, opt_emu_feeder},
+    {"emu-lamp-ageing", required_argument, nullptr, opt_emu_lamp_ageing},
+    {"emu-fault", required_argument, nullptr, opt_emu_fault},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+long whole_number(const char* option, const std::string& text, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) {
+        throw HostError(std::string("--") + option + " wants a whole number, not '" + text + "'",
+                        see_help);
+    }
+    if (v < low || v > high) {
+        throw HostError(std::string("--") + option + " " + text + " is out of range",
+                        "use " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    return v;
+}
+
+double real_number(const char* option, const std::string& text, double low, double high) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v)) {
+        throw HostError(std::string(option) + " wants a number, not '" + text + "'", see_help);
+    }
+    if (v < low || v > high) {
+        char range[64];
+        std::snprintf(range, sizeof range, "use %g to %g", low, high);
+        throw HostError(std::string(option) + " " + text + " is out of range", range);
+    }
+    return v;
+}
+
+std::string choice(const char* option, const std::string& text,
+                   std::initializer_list<const char*> allowed) {
+    const std::string value = lower(text);
+    std::string list;
+    for (const char* a : allowed) {
+        if (value == a) return value;
+        list += (list.empty() ? "" : ", ") + std::string(a);
+    }
+    throw HostError(std::string("--") + option + " does not know '" + text + "'", "use one of " + list);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<Format> format_from_name(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return std::nullopt;
+    const std::string ext = lower(name.substr(dot + 1));
+    if (ext == "png") return Format::png;
+    if (ext == "tif" || ext == "tiff") return Format::tiff;
+    if (ext == "jpg" || ext == "jpeg") return Format::jpeg;
+    if (ext == "pnm" || ext == "ppm" || ext == "pgm" || ext == "pbm") return Format::pnm;
+    return std::nullopt;
+}
+
+Format output_format(const Options& o) {
+    if (o.format) return *o.format;
+    if (o.output == "-") return Format::png;
+    if (auto f = format_from_name(o.output)) return *f;
+    throw HostError("cannot tell the image format from the name '" + o.output + "'",
+                    "end it in .png, .tiff, .jpg or .pnm, or give --format");
+}
+
+const char* format_name(Format f) {
+    switch (f) {
+    case Format::png: return "png";
+    case Format::tiff: return "tiff";
+    case Format::jpeg: return "jpeg";
+    case Format::pnm: return "pnm";
+    }
+    return "?";
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    opterr = 0;
+    optind = 1;
+    const std::string shorts = ":hVLd:o:l:t:x:y:bp";
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, shorts.c_str(), long_options, nullptr);
+        if (c == -1) break;
+        const std::string arg = optarg != nullptr ? optarg : "";
+        const std::string given = previous < argc ? argv[previous] : "";
+        switch (c) {
+        case 'h': o.help = true; break;
+        case 'V': o.version = true; break;
+        case 'L': o.list_devices = true; break;
+        case opt_info: o.info = true; break;
+        case 'd': o.device = arg; break;
+        case opt_plugin: o.plugin = arg; break;
+        case opt_mode: o.mode = choice("mode", arg, {"color", "gray", "lineart"}); break;
+        case opt_depth: o.depth = whole_number("depth", arg, 1, 16); break;
+        case opt_dropout: o.dropout = choice("dropout", arg, {"red", "green", "blue"}); break;
+        case opt_planes: o.planes = true; break;
+        case opt_resolution: o.resolution = whole_number("resolution", arg, 1, 9600); break;
+        case opt_resolution_y: o.resolution_y = whole_number("y-resolution", arg, 1, 9600); break;
+        case 'l': o.left = real_number("-l", arg, 0, 1000); break;
+        case 't': o.top = real_number("-t", arg, 0, 1000); break;
+        case 'x': o.width = real_number("-x", arg, 0, 1000); break;
+        case 'y': o.height = real_number("-y", arg, 0, 1000); break;
+        case opt_source:
+            o.source = choice("source", arg, {"flatbed", "adf"}) == "adf" ? host::Source::feeder
+                                                                          : host::Source::flatbed;
+            break;
+        case 'b': o.batch = true; break;
+        case opt_batch_count:
+            o.batch = true;
+            o.batch_count = whole_number("batch-count", arg, 1, 100000);
+            break;
+        case opt_threshold: o.threshold = whole_number("threshold", arg, 0, 255); break;
+        case opt_gamma: o.gamma = choice("gamma", arg, {"1.8", "linear"}); break;
+        case opt_gamma_table: o.gamma_table = arg; break;
+        case 'o': o.output = arg; break;
+        case opt_format: {
+            const std::string f = choice("format", arg, {"png", "tiff", "tif", "jpeg", "jpg", "pnm"});
+            o.format = *format_from_name("." + f);
+            break;
+        }
+        case opt_jpeg_quality: o.jpeg_quality = whole_number("jpeg-quality", arg, 1, 100); break;
+        case 'p': o.progress = ProgressMode::always; break;
+        case opt_no_progress: o.progress = ProgressMode::never; break;
+        case opt_skip_warmup: o.skip_warmup = true; break;
+        case opt_warmup_timeout:
+            o.warmup_timeout = real_number("--warmup-timeout", arg, 0, 3600);
+            break;
+        case opt_transfer:
+            o.transfer = choice("transfer", arg, {"esc-g", "fs-g"}) == "fs-g" ? host::Transfer::fs_g
+                                                                           : host::Transfer::esc_g;
+            break;
+        case opt_line_counter: o.line_counter = whole_number("line-counter", arg, 0, 255); break;
+        case opt_emu_document: o.emulator.document = arg; break;
+        case opt_emu_feeder:
+            for (const std::string& page : split(arg, ',')) {
+                if (page.empty()) throw HostError("--emu-feeder has an empty page name", "separate files with single commas");
+                o.emulator.feeder.push_back(page);
+            }
+            break;
+        case opt_emu_lamp_ageing:
+            o.emulator.lamp_ageing = real_number("--emu-lamp-ageing", arg, 0.05, 1.0);
+            break;
+        case opt_emu_fault: o.emulator.faults.push_back(arg); break;
+        case ':':
+            throw HostError("option " + given + " needs a value", see_help);
+        default:
+            throw HostError("unknown option " + given, see_help);
+        }
+    }
+    if (optind < argc) {
+        throw HostError(std::string("unexpected argument '") + argv[optind] + "'",
+                        "options take the form --name value; " + std::string(see_help));
+    }
+    if (o.depth && *o.depth != 1 && *o.depth != 8 && *o.depth != 16) {
+        throw HostError("--depth " + std::to_string(*o.depth) + " is not possible", "use 1, 8 or 16");
+    }
+    if (o.mode == "lineart" && o.depth.value_or(1) != 1) {
+        throw HostError("lineart is one bit per pixel", "leave out --depth, or use --mode gray");
+    }
+    if (o.mode != "lineart" && o.depth.value_or(8) == 1) {
+        throw HostError("one bit per pixel is lineart", "use --mode lineart");
+    }
+    if (o.dropout && o.mode == "color") {
+        throw HostError("--dropout picks one colour for gray or lineart", "add --mode gray or --mode lineart");
+    }
+    if (o.planes && o.mode != "color") {
+        throw HostError("--planes is for colour scans", "leave it out, or use --mode color");
+    }
+    if (o.batch && o.source != host::Source::feeder) {
+        throw HostError("a batch scans pages from the document feeder", "add --source adf");
+    }
+    return o;
+}
+
+std::string usage() {
+    return R"(Usage: quorvel-scan [OPTION]...
+Scans an image with the quorvel plug-in; with no options, the built-in test chart on the
+emulated scanner at 300 dpi in colour, into scan.png.
+
+Device:
+  -d, --device NAME          the scanner (default: emulator); see --list-devices
+  -L, --list-devices         list the scanners and exit
+      --info                 show the scanner's identity, capabilities and status, and exit
+      --plugin PATH          the plug-in to load (default: libquorvel.so.2)
+
+Scan:
+      --mode MODE            color, gray or lineart (default: color)
+      --depth BITS           8 or 16 for color and gray; lineart is 1 (default: 8)
+      --dropout COLOR        gray or lineart from one colour: red, green or blue
+      --resolution DPI       150, 225, 300, 600, 900 or 1200 (default: 300)
+      --y-resolution DPI     a different vertical resolution (100, 200, or a multiple of 75)
+  -l MM                      left edge of the area (default: 0)
+  -t MM                      top edge of the area (default: 0)
+  -x MM                      width of the area (default: to the right edge)
+  -y MM                      height of the area (default: to the bottom edge)
+      --source SOURCE        flatbed or adf (default: flatbed)
+  -b, --batch                scan feeder pages until the feeder is empty
+      --batch-count N        scan at most N feeder pages
+      --threshold N          lineart threshold, 0 to 255 (default: 128)
+      --gamma CURVE          1.8 or linear (default: 1.8)
+      --gamma-table FILE     user tone table: 256 numbers (all colours) or 768 (red, green,
+                             blue), each 0 to 255
+      --skip-warmup          ask the scanner to cut the lamp warm-up short
+      --warmup-timeout S     give up when the lamp is not warm after S seconds (default: 60)
+
+Output:
+  -o, --output-file FILE     the image file, or - for standard output (default: scan.png);
+                             a batch writes one multi-page TIFF, or numbered files (%d in the
+                             name, or -1, -2, ... before the extension)
+      --format FORMAT        png, tiff, jpeg or pnm (default: from the file name)
+      --jpeg-quality N       1 to 100 (default: 90)
+  -p, --progress             show a progress bar even when not on a terminal
+      --no-progress          never show it
+
+Transfer (for testing the protocol):
+      --transfer KIND        esc-g or fs-g (default: esc-g)
+      --line-counter N       lines per block, 0 for one block per line (default: chosen)
+      --planes               receive colour as line-sequential planes
+
+Emulator:
+      --emu-document FILE    the document on the glass: a PNG file (default: the test chart)
+      --emu-feeder FILES     pages in the feeder, comma-separated PNG files or "chart"
+      --emu-lamp-ageing F    lamp brightness as a fraction of new, 0.05 to 1
+      --emu-fault SPEC       inject a device fault (repeatable); --emu-fault help lists them
+
+  -h, --help                 show this help and exit
+  -V, --version              show the version and exit
+)";
+}
+
+}  // namespace quorvel::scan

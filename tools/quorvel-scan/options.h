@@ -1,0 +1,67 @@
+// The command line of quorvel-scan.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/client.h"
+
+namespace quorvel::scan {
+
+enum class Format { png, tiff, jpeg, pnm };
+enum class ProgressMode { automatic, always, never };
+
+struct EmulatorOptions {
+    std::string document;             // a PNG file; empty: the built-in chart
+    std::vector<std::string> feeder;  // pages in the feeder, each a PNG file or "chart"
+    std::optional<double> lamp_ageing;
+    std::vector<std::string> faults;
+};
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool list_devices = false;
+    bool info = false;
+
+    std::string device = "emulator";
+    std::string plugin;  // empty: libquorvel.so.2 from the usual places
+
+    std::string mode = "color";  // color, gray, lineart
+    std::optional<int> depth;
+    std::optional<std::string> dropout;  // gray or lineart from one colour
+    bool planes = false;                 // colour as line-sequential planes
+    unsigned resolution = 300;
+    std::optional<unsigned> resolution_y;
+    std::optional<double> left, top, width, height;  // millimetres
+    host::Source source = host::Source::flatbed;
+    bool batch = false;
+    int batch_count = 0;  // 0: until the feeder is empty
+    int threshold = 128;
+    std::string gamma = "1.8";
+    std::string gamma_table;  // file of 256 or 768 numbers
+
+    std::string output = "scan.png";
+    std::optional<Format> format;
+    int jpeg_quality = 90;
+    ProgressMode progress = ProgressMode::automatic;
+
+    bool skip_warmup = false;
+    double warmup_timeout = 60;  // seconds
+    host::Transfer transfer = host::Transfer::esc_g;
+    std::optional<int> line_counter;
+
+    EmulatorOptions emulator;
+};
+
+// Throws host::HostError with what was wrong and a hint.
+Options parse_options(int argc, char** argv);
+std::string usage();
+
+// The format named by a flag, or told by a file name's extension.
+std::optional<Format> format_from_name(const std::string& name);
+Format output_format(const Options& options);
+const char* format_name(Format format);
+
+}  // namespace quorvel::scan

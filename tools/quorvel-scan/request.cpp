@@ -1,0 +1,119 @@
+#include "request.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "host/error.h"
+
+namespace quorvel::scan {
+
+namespace {
+
+using host::HostError;
+
+std::uint32_t to_pixels(double mm, std::uint32_t dpi) {
+    return static_cast<std::uint32_t>(std::llround(mm * dpi / 25.4));
+}
+
+std::string mm(std::uint32_t pixels, std::uint32_t dpi) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", pixels * 25.4 / dpi);
+    return text;
+}
+
+}  // namespace
+
+std::array<host::GammaTable, 3> read_gamma_table(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw HostError("cannot read the gamma table " + path, "check the file name");
+    std::vector<long> values;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        for (char& c : line) {
+            if (c == ',') c = ' ';
+        }
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) {
+            char* end = nullptr;
+            const long v = std::strtol(word.c_str(), &end, 10);
+            if (*end != '\0' || v < 0 || v > 255) {
+                throw HostError("the gamma table " + path + " holds '" + word + "'",
+                                "write whole numbers from 0 to 255");
+            }
+            values.push_back(v);
+        }
+    }
+    if (values.size() != 256 && values.size() != 768) {
+        throw HostError("the gamma table " + path + " has " + std::to_string(values.size()) +
+                            " numbers",
+                        "give 256 (all colours) or 768 (red, green, blue)");
+    }
+    std::array<host::GammaTable, 3> tables;
+    for (int c = 0; c < 3; ++c) {
+        const std::size_t base = values.size() == 768 ? c * 256 : 0;
+        for (int i = 0; i < 256; ++i) tables[c][i] = static_cast<std::uint8_t>(values[base + i]);
+    }
+    return tables;
+}
+
+host::ScanRequest build_request(const Options& o, const host::Identity& identity) {
+    host::ScanRequest r;
+    r.source = o.source;
+    if (o.mode == "color") {
+        r.color = o.planes ? host::ColorCode::planes : host::ColorCode::color;
+    } else if (!o.dropout) {
+        r.color = host::ColorCode::gray;
+    } else {
+        r.color = *o.dropout == "red"     ? host::ColorCode::red
+                  : *o.dropout == "green" ? host::ColorCode::green
+                                          : host::ColorCode::blue;
+    }
+    r.depth = o.depth.value_or(o.mode == "lineart" ? 1 : 8);
+    r.resolution_x = o.resolution;
+    r.resolution_y = o.resolution_y.value_or(o.resolution);
+    r.threshold = static_cast<std::uint8_t>(o.threshold);
+    r.gamma = o.gamma == "linear" ? host::GammaCurve::linear : host::GammaCurve::gamma_18;
+    if (!o.gamma_table.empty()) r.tables = read_gamma_table(o.gamma_table);
+    r.transfer = o.transfer;
+    if (o.line_counter) r.line_counter = static_cast<std::uint8_t>(*o.line_counter);
+    r.skip_warmup = o.skip_warmup;
+    r.warmup_limit = std::chrono::milliseconds(std::llround(o.warmup_timeout * 1000));
+
+    if (o.source == host::Source::feeder && !identity.has_feeder()) {
+        throw HostError("this scanner has no document feeder", "scan from the flatbed");
+    }
+    const host::Area full = host::full_area(identity, o.source, r.resolution_x, r.resolution_y);
+    const char* where = o.source == host::Source::feeder ? "page" : "glass";
+    const std::string size = mm(full.width, r.resolution_x) + " x " + mm(full.height, r.resolution_y) + " mm";
+    const std::uint32_t x = to_pixels(o.left.value_or(0), r.resolution_x);
+    const std::uint32_t y = to_pixels(o.top.value_or(0), r.resolution_y);
+    if (x >= full.width || y >= full.height) {
+        throw HostError("the area starts outside the " + std::string(where) + " (" + size + ")",
+                        "use a smaller -l or -t");
+    }
+    std::uint32_t w = o.width ? to_pixels(*o.width, r.resolution_x) : full.width - x;
+    std::uint32_t h = o.height ? to_pixels(*o.height, r.resolution_y) : full.height - y;
+    // Half a millimetre over the edge is rounding, not a mistake.
+    const std::uint32_t slack_x = to_pixels(0.5, r.resolution_x), slack_y = to_pixels(0.5, r.resolution_y);
+    if (x + w > full.width + slack_x) {
+        throw HostError("the area is wider than the " + std::string(where) + " (" + size + ")",
+                        "make -l plus -x at most " + mm(full.width, r.resolution_x) + " mm");
+    }
+    if (y + h > full.height + slack_y) {
+        throw HostError("the area is longer than the " + std::string(where) + " (" + size + ")",
+                        "make -t plus -y at most " + mm(full.height, r.resolution_y) + " mm");
+    }
+    w = std::min(w, full.width - x);
+    h = std::min(h, full.height - y);
+    if (r.depth == 1) w -= w % 8;  // one-bit lines are whole bytes
+    if (w == 0 || h == 0) {
+        throw HostError("the area is less than a pixel", "give a larger -x and -y");
+    }
+    r.area = {x, y, w, h};
+    return r;
+}
+
+}  // namespace quorvel::scan
