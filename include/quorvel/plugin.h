@@ -16,6 +16,9 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
+/* The library is built with hidden visibility; these are the only symbols it exports. */
+#define QUORVEL_EXPORT __attribute__((visibility("default")))
+
 /* Device callback: reads `length` bytes from the device into `buffer`, or writes
  * `length` bytes from `buffer` to it. 0 means failure; any other result success. */
 typedef ssize_t io_callback(void* buffer, size_t length);
@@ -23,17 +26,18 @@ typedef ssize_t io_callback(void* buffer, size_t length);
 /* Optional host callback asked before a block of raw lines is read; false cancels. */
 typedef int PreBufferRead(long lines);
 
-bool int_init(int fd, io_callback* read, io_callback* write);
-void int_fini(void);
-int int_write(void* buffer, size_t length);
-int int_read(void* buffer, size_t length);
-void int_power_saving_mode(void);
+QUORVEL_EXPORT bool int_init(int fd, io_callback* read, io_callback* write);
+QUORVEL_EXPORT void int_fini(void);
+QUORVEL_EXPORT int int_write(void* buffer, size_t length);
+QUORVEL_EXPORT int int_read(void* buffer, size_t length);
+QUORVEL_EXPORT void int_power_saving_mode(void);
 
 /* One-line sharpening filter; `table` holds one coefficient per pixel (0: unfiltered). */
-int function_s_0(unsigned int offset, unsigned int width, unsigned int resolution,
-                 unsigned int opt_resolution, double* table);
-void function_s_1(uint8_t* in_buf, uint8_t* out_buf, unsigned int width, bool color,
-                  double* table);
+QUORVEL_EXPORT int function_s_0(unsigned int offset, unsigned int width,
+                                unsigned int resolution, unsigned int opt_resolution,
+                                double* table);
+QUORVEL_EXPORT void function_s_1(uint8_t* in_buf, uint8_t* out_buf, unsigned int width,
+                                 bool color, double* table);
 
 #ifdef __cplusplus
 }

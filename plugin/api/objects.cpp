@@ -1,6 +1,9 @@
 #include <cstring>
+#include <new>
 
 #include "api/interpreter.h"
+#include "device/usd.h"
+#include "platform/shims.h"
 
 Scanner::Scanner()
 {
@@ -20,12 +23,45 @@ BOOL Interpreter::Read(LPBYTE Buffer, DWORD Count) { return TheScanner->Transact
 
 UsbDriver::~UsbDriver() = default;
 
-BOOL UsbDriver::Read(LPBYTE Buffer, DWORD Count) { return PmddReadProc(Buffer, Count) != 0; }
+// A host that gave no callback has no device: every transfer fails.
+BOOL UsbDriver::Read(LPBYTE Buffer, DWORD Count)
+{
+    return PmddReadProc && PmddReadProc(Buffer, Count) != 0;
+}
 
 BOOL UsbDriver::Write(const BYTE* Buffer, DWORD Count)
 {
     // The callback type takes a mutable pointer; the device never writes through it.
-    return PmddWriteProc(const_cast<BYTE*>(Buffer), Count) != 0;
+    return PmddWriteProc && PmddWriteProc(const_cast<BYTE*>(Buffer), Count) != 0;
+}
+
+// The heap lives as long as the library and goes when the library is unloaded.
+__attribute__((destructor)) static void release_heap()
+{
+    DestroyHeap(Heap_Handle);
+    Heap_Handle = nullptr;
+}
+
+BOOL InitInterpreter(PmddRead* lpPmddRead, PmddWrite* lpPmddWrite)
+{
+    PmddReadProc = lpPmddRead;
+    PmddWriteProc = lpPmddWrite;
+    // The firmware check below already talks to the device through the transport, so the
+    // objects come first, in this order. What was created stays for int_fini to release.
+    TheInterpreter = new (std::nothrow) Interpreter;
+    if (!TheInterpreter) return FALSE;
+    TheScanner = new (std::nothrow) Scanner;
+    if (!TheScanner) return FALSE;
+    TheUsbDriver = new (std::nothrow) UsbDriver;
+    if (!TheUsbDriver) return FALSE;
+    // The heap is a token kept for the library's whole life; a later start-up reuses it.
+    if (!Heap_Handle) Heap_Handle = CreateHeap(0, heap_size, 0);
+    if (!Heap_Handle) return FALSE;
+
+    Usd usd;
+    if (usd.CheckFirmware()) return TRUE;
+    EndInterpreter();
+    return FALSE;
 }
 
 void EndInterpreter()

@@ -6,6 +6,12 @@
 // The heap is a token only: blocks come from the general allocator, not from a pool.
 HANDLE CreateHeap(DWORD, DWORD, DWORD) { return std::calloc(1, 1); }
 
+BOOL DestroyHeap(HANDLE heap)
+{
+    std::free(heap);
+    return TRUE;
+}
+
 LPVOID AllocHeapBlock(HANDLE, DWORD, DWORD dwSize) { return std::calloc(dwSize ? dwSize : 1, 1); }
 
 BOOL FreeHeapBlock(HANDLE, DWORD, LPVOID lpMem)

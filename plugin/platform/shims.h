@@ -5,6 +5,7 @@
 #include "platform/types.h"
 
 HANDLE CreateHeap(DWORD flOption, DWORD dwInitialSize, DWORD dwMaximumSize);
+BOOL DestroyHeap(HANDLE heap);
 LPVOID AllocHeapBlock(HANDLE heap, DWORD dwFlag, DWORD dwSize);
 BOOL FreeHeapBlock(HANDLE heap, DWORD dwFlag, LPVOID lpMem);
 LPVOID AllocRegion(LPVOID lpAddress, DWORD dwSize, DWORD flAllocationType, DWORD flProtect);

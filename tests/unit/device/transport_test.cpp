@@ -26,6 +26,15 @@ TEST_F(Transport, CallbackResultDecidesSuccess)
     EXPECT_DEVICE_DONE(device);
 }
 
+TEST_F(Transport, MissingHostCallbackFailsTheTransfer)
+{
+    PmddReadProc = nullptr;
+    PmddWriteProc = nullptr;
+    BYTE byte = 0;
+    EXPECT_EQ(scanner().ReadScanner(&byte, 1), FALSE);
+    EXPECT_EQ(scanner().WriteScanner(&byte, 1), FALSE);
+}
+
 TEST_F(Transport, CommandFramesAndAcknowledgement)
 {
     struct Case {

@@ -1,0 +1,188 @@
+// The exported entry points against a scripted device connected through int_init's
+// callbacks: object lifetime, the firmware check at start-up and calls outside a session.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "exchange.h"
+#include "plugin_fixture.h"
+#include "quorvel/plugin.h"
+
+namespace fs = std::filesystem;
+
+class Exports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EndInterpreter();
+        reset_plugin_globals();
+        PmddReadProc = nullptr;
+        PmddWriteProc = nullptr;
+        char pattern[] = "/tmp/quorvel-init-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const char* old = std::getenv("VELTA_FW_DIR");
+        had_dir = old != nullptr;
+        if (old) old_dir = old;
+        setenv("VELTA_FW_DIR", dir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        int_fini();
+        if (had_dir)
+            setenv("VELTA_FW_DIR", old_dir.c_str(), 1);
+        else
+            unsetenv("VELTA_FW_DIR");
+        fs::remove_all(dir);
+    }
+    bool init(int fd = 3)
+    {
+        return int_init(fd, ScriptedDevice::read_callback, ScriptedDevice::write_callback);
+    }
+    void write_firmware(const std::string& image)
+    {
+        std::ofstream out(dir / "dalmex.bin", std::ios::binary);
+        out << std::string(256, 'H') << image;
+    }
+    bool no_objects() const { return !TheInterpreter && !TheScanner && !TheUsbDriver; }
+
+    ScriptedDevice device;
+    VirtualClock clock;
+    fs::path dir;
+    bool had_dir = false;
+    std::string old_dir;
+};
+
+TEST_F(Exports, WarmDeviceStartsWithoutTheFirmwareFile)
+{
+    // The firmware directory is empty: reading the file would fail and print a message.
+    Exchange(device).status(0x10, 0x00);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(init(7));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_DEVICE_DONE(device);
+    EXPECT_EQ(Device_Fd, 7);
+    EXPECT_NE(TheInterpreter, nullptr);
+    ASSERT_NE(TheScanner, nullptr);
+    EXPECT_NE(TheUsbDriver, nullptr);
+    EXPECT_NE(Heap_Handle, nullptr);
+    EXPECT_EQ(TheScanner->very_first_time, 1);
+    EXPECT_EQ(TheScanner->CommandType, 0);
+    EXPECT_EQ(TheScanner->usb_data_size, 51200u);
+}
+
+TEST_F(Exports, ColdDeviceGetsTheFirmwareUploaded)
+{
+    write_firmware("\x01\x02\x03\x04");
+    Exchange(device)
+        .status(0x00, 0x00)
+        .esc(0x06, true)
+        .out({0x04, 0x00, 0x00, 0x00}, "length")
+        .out({0x01, 0x02, 0x03}, "image")
+        .out({0x06}, "checksum")
+        .in({0x06})
+        .esc(0x16, true)
+        .out({0x80})
+        .in({0x06});
+    EXPECT_TRUE(init());
+    EXPECT_DEVICE_DONE(device);
+    EXPECT_NE(TheScanner, nullptr);
+}
+
+TEST_F(Exports, FailedStartUpCheckReleasesTheObjects)
+{
+    write_firmware("\x07\x07");
+    {
+        SCOPED_TRACE("status unreadable");
+        ScriptedDevice dev;
+        dev.expect({0x1B, 0x03}).fail();
+        EXPECT_FALSE(init());
+        EXPECT_DEVICE_DONE(dev);
+        EXPECT_TRUE(no_objects());
+    }
+    {
+        SCOPED_TRACE("image refused");
+        ScriptedDevice dev;
+        Exchange(dev).status(0x00).esc(0x06, true).out({2, 0, 0, 0}).out({0x07}).out({0x07}).in({0x15});
+        EXPECT_FALSE(init());
+        EXPECT_DEVICE_DONE(dev);
+        EXPECT_TRUE(no_objects());
+    }
+    {
+        SCOPED_TRACE("no firmware file");
+        fs::remove(dir / "dalmex.bin");
+        ScriptedDevice dev;
+        Exchange(dev).status(0x00);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(init());
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("dalmex.bin: No such file"),
+                  std::string::npos);
+        EXPECT_DEVICE_DONE(dev);
+        EXPECT_TRUE(no_objects());
+    }
+}
+
+TEST_F(Exports, MissingCallbacksFailTheStartUp)
+{
+    EXPECT_FALSE(int_init(3, nullptr, nullptr));
+    EXPECT_TRUE(no_objects());
+}
+
+TEST_F(Exports, CallsOutsideASessionAreRefused)
+{
+    BYTE command[2] = {0x1B, 0x49};
+    EXPECT_EQ(int_write(command, 2), 0);
+    EXPECT_EQ(int_read(command, 2), 0);
+
+    Exchange(device).status(0x10);
+    ASSERT_TRUE(init());
+    int_fini();
+    EXPECT_TRUE(no_objects());
+    int_fini();
+    EXPECT_TRUE(no_objects());
+    EXPECT_EQ(int_write(command, 2), 0);
+    EXPECT_EQ(int_read(command, 2), 0);
+    EXPECT_DEVICE_DONE(device);
+}
+
+TEST_F(Exports, NullHostBufferNeverReachesTheInterpreter)
+{
+    Exchange(device).status(0x10);
+    ASSERT_TRUE(init());
+    // The first call would run the device start-up; refused, it leaves the device alone.
+    EXPECT_EQ(int_write(nullptr, 2), 0);
+    EXPECT_EQ(int_read(nullptr, 4), 0);
+    EXPECT_DEVICE_DONE(device);
+    EXPECT_EQ(TheScanner->very_first_time, 1);
+}
+
+TEST_F(Exports, NewSessionGetsFreshObjects)
+{
+    Exchange(device).status(0x10).status(0x10).status(0x10);
+    ASSERT_TRUE(init());
+    TheScanner->very_first_time = 0;
+    TheScanner->CommandType = 2;
+    // Again without int_fini: the first session's objects are released, not leaked.
+    ASSERT_TRUE(init());
+    EXPECT_EQ(TheScanner->very_first_time, 1);
+    EXPECT_EQ(TheScanner->CommandType, 0);
+    int_fini();
+    ASSERT_TRUE(init());
+    EXPECT_EQ(TheScanner->very_first_time, 1);
+    EXPECT_DEVICE_DONE(device);
+}
+
+TEST_F(Exports, InterpreterModuleErrorAndPreReadHooks)
+{
+    EXPECT_EQ(SetPreBufferRead(nullptr), 0);
+    Area_Line_Count = 1234;
+    PreBufferRead* hook = [](long) -> BOOL { return 1; };
+    EXPECT_EQ(SetPreBufferRead(hook), 1234);
+    EXPECT_EQ(PreBufferReadProc, hook);
+    Interpreter_Error = iecCancelScan;
+    EXPECT_EQ(GetInterpreterError(), iecCancelScan);
+    EXPECT_EQ(GetInterpreterError(), iecNoErr);
+}
