@@ -1,0 +1,52 @@
+// Faults a test can order from the device. Each one fires as described and then clears,
+// unless it is a standing condition (fatal error, cover open) that stays until switched off.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace quorvel::emu {
+
+class Faults {
+public:
+    // Answer NAK instead of ACK to the next `times` sends of this command (negative: always).
+    void nak(std::uint8_t prefix, std::uint8_t code, int times = 1) { nak_[{prefix, code}] = times; }
+    // The n-th callback transfer from now (1 = the next one, read or write) returns 0 and moves no byte.
+    void fail_transfer(std::uint64_t n) { fail_in_ = n; }
+    // The next `polls` status replies report busy with this bit (0x40 or 0x02).
+    void busy(std::uint8_t bit, int polls) { busy_bit_ = bit, busy_polls_ = polls; }
+    // Standing fatal error (status bit 0x80) until switched off or the device is reset.
+    void fatal_error(bool on = true) { fatal_ = on; }
+    // OR these bits into byte t1 of the trailer of block `block` (0-based) of the next scans:
+    // 0x80 the device asks to cancel, 0x20 device error (feeder).
+    void trailer_bits(std::uint32_t block, std::uint8_t bits) { trailer_[block] |= bits; }
+    // Feeder: the cover is open (status byte 1 bit 0x80) until switched off.
+    void cover_open(bool on = true) { cover_open_ = on; }
+    // Feeder: the current or next page jams after this many inches of travel.
+    void paper_jam(double inches) { jam_at_inches_ = inches; }
+
+    // Queries the device makes; each consumes what it reports.
+    bool take_nak(std::uint8_t prefix, std::uint8_t code);
+    bool take_transfer_failure();
+    std::uint8_t take_busy();
+    bool fatal() const { return fatal_; }
+    bool cover() const { return cover_open_; }
+    std::uint8_t trailer(std::uint32_t block) const;
+    void clear_trailers() { trailer_.clear(); }
+    std::optional<double> take_jam();
+    void on_reset() { fatal_ = false; }
+
+private:
+    std::map<std::pair<std::uint8_t, std::uint8_t>, int> nak_;
+    std::uint64_t fail_in_ = 0;
+    std::uint8_t busy_bit_ = 0;
+    int busy_polls_ = 0;
+    bool fatal_ = false;
+    bool cover_open_ = false;
+    std::map<std::uint32_t, std::uint8_t> trailer_;
+    std::optional<double> jam_at_inches_;
+};
+
+}  // namespace quorvel::emu
