@@ -108,6 +108,8 @@ Client::Client(const PluginApi& api, Transport& transport)
           std::this_thread::sleep_for(ms);
       }) {
     if (!api_.int_init(-1, TransportBinding::read_callback(), TransportBinding::write_callback())) {
+        // A failed start can leave objects behind that only int_fini releases.
+        api_.int_fini();
         throw HostError("the plug-in could not open the " + transport.name() +
                             " (no device answer, or its firmware could not be loaded)",
                         "check the device; the firmware file dalmex.bin is looked for in "
