@@ -13,10 +13,7 @@ namespace {
 // complete set of objects to take the call.
 bool ready() { return TheInterpreter && TheScanner && TheUsbDriver; }
 
-bool host_call_fits(const void* buffer, size_t length)
-{
-    return buffer && length <= UINT32_MAX;
-}
+bool host_call_fits(const void* buffer, size_t length) { return buffer && length <= UINT32_MAX; }
 
 }  // namespace
 

@@ -28,20 +28,20 @@ constexpr BYTE RESET_CMD = 0x40;           // ack
 constexpr BYTE FW_START_KEY = 0x80;
 
 // Status and scan control.
-constexpr BYTE CANCEL_SCAN_CMD = 0x18;       // in: 1
-constexpr BYTE STOP_SCAN_CMD = 0x28;         // in: 1
-constexpr BYTE CAL_FATAL_CMD = 0x45;         // ack; after a calibration ended on a fatal error
+constexpr BYTE CANCEL_SCAN_CMD = 0x18;  // in: 1
+constexpr BYTE STOP_SCAN_CMD = 0x28;    // in: 1
+constexpr BYTE CAL_FATAL_CMD = 0x45;    // ack; after a calibration ended on a fatal error
 constexpr BYTE SCAN_IMAGE_CMD = 0x47;
 constexpr BYTE SCAN_PRE_IMAGE_CMD = 0x48;
-constexpr BYTE SCAN_PARAM_CMD = 0x53;        // in: 42 (scan parameter block)
+constexpr BYTE SCAN_PARAM_CMD = 0x53;         // in: 42 (scan parameter block)
 constexpr BYTE SCAN_ERROR_CANCEL_CMD = 0x55;  // ack; after a scan was cancelled on an error
-constexpr BYTE SET_SCAN_PARAM_CMD = 0x57;    // ack; out: 42; in: 1
-constexpr BYTE INIT_PREVIEW_CMD = 0x68;      // in: 1, out: 1, in: 1
-constexpr BYTE CANCEL_WUP_CMD = 0x77;        // ack
-constexpr BYTE PB_STATUS_CMD = 0x85;         // in: 1
-constexpr BYTE DO_PIXADJ_CMD = 0x8D;         // ack
-constexpr BYTE GET_ODT_STATUS_CMD = 0xA8;    // in: 10
-constexpr BYTE SET_FATAL_RED_LED = 0xDE;     // ack; out: 1; in: 1
+constexpr BYTE SET_SCAN_PARAM_CMD = 0x57;     // ack; out: 42; in: 1
+constexpr BYTE INIT_PREVIEW_CMD = 0x68;       // in: 1, out: 1, in: 1
+constexpr BYTE CANCEL_WUP_CMD = 0x77;         // ack
+constexpr BYTE PB_STATUS_CMD = 0x85;          // in: 1
+constexpr BYTE DO_PIXADJ_CMD = 0x8D;          // ack
+constexpr BYTE GET_ODT_STATUS_CMD = 0xA8;     // in: 10
+constexpr BYTE SET_FATAL_RED_LED = 0xDE;      // ack; out: 1; in: 1
 
 // Motor.
 constexpr BYTE MOTOR_CONTROL_CMD = 0x01;  // ack; out: 12; in: 1
@@ -51,16 +51,16 @@ constexpr BYTE GET_ORIGIN_CMD = 0x87;     // ack; out: 1; in: 10
 constexpr BYTE ADF_SKIP_CMD = 0xF4;       // ack; out: 2; in: 1
 
 // CCD, front end and image processing.
-constexpr BYTE CCD_DRIVE_CMD = 0x11;          // ack; out: 1; in: 1
-constexpr BYTE CCD_CMD = 0x21;                // ack; out: 26; in: 1
-constexpr BYTE CCD_CMD_2 = 0x22;              // ack; out: 3; in: 1
-constexpr BYTE ADC_WRITE_CMD = 0x31;          // ack; out: 12; in: 1
-constexpr BYTE GRAPHIC_PROCESS_CMD = 0x41;    // ack; out: 22; in: 1
-constexpr BYTE IMAGE_OFFSET_CMD = 0x42;       // ack; out: 18; in: 1
-constexpr BYTE LIGHT_INT_COR_CMD = 0x43;      // ack; out: 12; in: 1
-constexpr BYTE ADC_READ_CMD = 0x92;           // in: 12
-constexpr BYTE ADC_PREVIEW_READ_CMD = 0x93;   // in: 12
-constexpr BYTE EATT_READ_CMD = 0xB0;          // in: 28
+constexpr BYTE CCD_DRIVE_CMD = 0x11;         // ack; out: 1; in: 1
+constexpr BYTE CCD_CMD = 0x21;               // ack; out: 26; in: 1
+constexpr BYTE CCD_CMD_2 = 0x22;             // ack; out: 3; in: 1
+constexpr BYTE ADC_WRITE_CMD = 0x31;         // ack; out: 12; in: 1
+constexpr BYTE GRAPHIC_PROCESS_CMD = 0x41;   // ack; out: 22; in: 1
+constexpr BYTE IMAGE_OFFSET_CMD = 0x42;      // ack; out: 18; in: 1
+constexpr BYTE LIGHT_INT_COR_CMD = 0x43;     // ack; out: 12; in: 1
+constexpr BYTE ADC_READ_CMD = 0x92;          // in: 12
+constexpr BYTE ADC_PREVIEW_READ_CMD = 0x93;  // in: 12
+constexpr BYTE EATT_READ_CMD = 0xB0;         // in: 28
 
 // Tables, non-volatile memory and adjustment values.
 constexpr BYTE WRITE_CUSTOMER_ID_CMD = 0x80;  // ack; out: 4; in: 1
@@ -98,14 +98,14 @@ constexpr BYTE SEND_CDS_CMD = 0xFF;
 
 // Device status, byte 0.
 constexpr BYTE STATUS_FATAL = 0x80;
-constexpr BYTE STATUS_BUSY_LONG = 0x40;   // poll again after WAIT_BUSY_LONG_MS
+constexpr BYTE STATUS_BUSY_LONG = 0x40;  // poll again after WAIT_BUSY_LONG_MS
 constexpr BYTE STATUS_FW_RUNNING = 0x10;
 constexpr BYTE STATUS_BUSY_SHORT = 0x02;  // poll again after WAIT_BUSY_SHORT_MS
 constexpr BYTE STATUS_WARMING_UP = 0x01;
 // Device status, byte 1.
-constexpr BYTE OPTION_EQUIP = 0x07;       // option unit field
-constexpr BYTE ADF_EQUIP = 0x02;          // ... holding a document feeder
-constexpr BYTE OPTION_ATTACHED = 0x03;    // any option unit
+constexpr BYTE OPTION_EQUIP = 0x07;     // option unit field
+constexpr BYTE ADF_EQUIP = 0x02;        // ... holding a document feeder
+constexpr BYTE OPTION_ATTACHED = 0x03;  // any option unit
 constexpr BYTE STATUS_ADF_ERROR = 0x10;
 constexpr DWORD EXT_STATUS_SIZE = 2;
 

@@ -134,17 +134,35 @@ BOOL read_at(Scanner& scanner, BYTE command, DWORD address, LPBYTE buffer, DWORD
 
 }  // namespace
 
-BOOL Scanner::WriteByteAt(DWORD Address, BYTE Value) { return write_at(*this, WRITE_BYTE_CMD, Address, Value, 1); }
+BOOL Scanner::WriteByteAt(DWORD Address, BYTE Value)
+{
+    return write_at(*this, WRITE_BYTE_CMD, Address, Value, 1);
+}
 
-BOOL Scanner::WriteWordAt(DWORD Address, WORD Value) { return write_at(*this, WRITE_WORD_CMD, Address, Value, 2); }
+BOOL Scanner::WriteWordAt(DWORD Address, WORD Value)
+{
+    return write_at(*this, WRITE_WORD_CMD, Address, Value, 2);
+}
 
-BOOL Scanner::WriteDwordAt(DWORD Address, DWORD Value) { return write_at(*this, WRITE_DWORD_CMD, Address, Value, 4); }
+BOOL Scanner::WriteDwordAt(DWORD Address, DWORD Value)
+{
+    return write_at(*this, WRITE_DWORD_CMD, Address, Value, 4);
+}
 
-BOOL Scanner::ReadByteAt(DWORD Address, LPBYTE Buffer) { return read_at(*this, READ_BYTE_CMD, Address, Buffer, 1); }
+BOOL Scanner::ReadByteAt(DWORD Address, LPBYTE Buffer)
+{
+    return read_at(*this, READ_BYTE_CMD, Address, Buffer, 1);
+}
 
-BOOL Scanner::ReadWordAt(DWORD Address, LPBYTE Buffer) { return read_at(*this, READ_WORD_CMD, Address, Buffer, 2); }
+BOOL Scanner::ReadWordAt(DWORD Address, LPBYTE Buffer)
+{
+    return read_at(*this, READ_WORD_CMD, Address, Buffer, 2);
+}
 
-BOOL Scanner::ReadDwordAt(DWORD Address, LPBYTE Buffer) { return read_at(*this, READ_DWORD_CMD, Address, Buffer, 4); }
+BOOL Scanner::ReadDwordAt(DWORD Address, LPBYTE Buffer)
+{
+    return read_at(*this, READ_DWORD_CMD, Address, Buffer, 4);
+}
 
 DWORD Scanner::ReadStepCounter()
 {

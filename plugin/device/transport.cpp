@@ -28,6 +28,12 @@ BOOL send_command(Scanner& scanner, BYTE prefix, BYTE command, BOOL ack)
 
 }  // namespace
 
-BOOL Scanner::DeviceCommand(BYTE command, BOOL ack) { return send_command(*this, DEVICE_PREFIX, command, ack); }
+BOOL Scanner::DeviceCommand(BYTE command, BOOL ack)
+{
+    return send_command(*this, DEVICE_PREFIX, command, ack);
+}
 
-BOOL Scanner::DeviceEscCommand(BYTE command, BOOL ack) { return send_command(*this, ESC_PREFIX, command, ack); }
+BOOL Scanner::DeviceEscCommand(BYTE command, BOOL ack)
+{
+    return send_command(*this, ESC_PREFIX, command, ack);
+}

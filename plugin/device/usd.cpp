@@ -63,7 +63,7 @@ DWORD read_firmware_image(LPBYTE image)
     if (info.st_size > static_cast<off_t>(FW_HEADER_SIZE)) {
         const off_t image_size = info.st_size - static_cast<off_t>(FW_HEADER_SIZE);
         n = image_size < static_cast<off_t>(FW_IMAGE_MAX) ? static_cast<DWORD>(image_size)
-                                                           : FW_IMAGE_MAX;
+                                                          : FW_IMAGE_MAX;
         auto* header = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, FW_HEADER_SIZE));
         if (!header || std::fread(header, 1, FW_HEADER_SIZE, file) != FW_HEADER_SIZE ||
             std::fread(image, 1, FW_IMAGE_MAX, file) != n)
@@ -95,9 +95,8 @@ bool Usd::UploadFirmware()
     BYTE length[4];
     put_le32(length, n);
     bool ok = Write(download, sizeof download, nullptr) && ExpectReply(ACK) &&
-              Write(length, sizeof length, nullptr) &&
-              (n == 1 || Write(image, n - 1, nullptr)) && Write(image + n - 1, 1, nullptr) &&
-              ExpectReply(ACK);
+              Write(length, sizeof length, nullptr) && (n == 1 || Write(image, n - 1, nullptr)) &&
+              Write(image + n - 1, 1, nullptr) && ExpectReply(ACK);
     FreeHeapBlock(Heap_Handle, 0, image);
     if (!ok) return false;
 

@@ -7,12 +7,12 @@
 #include "quorvel/plugin.h"
 
 static int failures;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                    \
+    do {                                                               \
+        if (!(cond)) {                                                 \
             fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                               \
-        }                                                             \
+            ++failures;                                                \
+        }                                                              \
     } while (0)
 
 #ifdef PROVIDE_POWER_SAVING
@@ -51,7 +51,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
     }
-    bool (*init)(int, io_callback*, io_callback*) = (bool (*)(int, io_callback*, io_callback*))dlsym(library, "int_init");
+    bool (*init)(int, io_callback*, io_callback*) =
+        (bool (*)(int, io_callback*, io_callback*))dlsym(library, "int_init");
     void (*fini)(void) = (void (*)(void))dlsym(library, "int_fini");
     int (*write)(void*, size_t) = (int (*)(void*, size_t))dlsym(library, "int_write");
     int (*read)(void*, size_t) = (int (*)(void*, size_t))dlsym(library, "int_read");

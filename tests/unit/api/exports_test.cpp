@@ -106,7 +106,13 @@ TEST_F(Exports, FailedStartUpCheckReleasesTheObjects)
     {
         SCOPED_TRACE("image refused");
         ScriptedDevice dev;
-        Exchange(dev).status(0x00).esc(0x06, true).out({2, 0, 0, 0}).out({0x07}).out({0x07}).in({0x15});
+        Exchange(dev)
+            .status(0x00)
+            .esc(0x06, true)
+            .out({2, 0, 0, 0})
+            .out({0x07})
+            .out({0x07})
+            .in({0x15});
         EXPECT_FALSE(init());
         EXPECT_DEVICE_DONE(dev);
         EXPECT_TRUE(no_objects());
@@ -185,4 +191,22 @@ TEST_F(Exports, InterpreterModuleErrorAndPreReadHooks)
     Interpreter_Error = iecCancelScan;
     EXPECT_EQ(GetInterpreterError(), iecCancelScan);
     EXPECT_EQ(GetInterpreterError(), iecNoErr);
+}
+
+TEST_F(Exports, HostCallsReachTheTransactionMachine)
+{
+    Exchange(device).status(0x10);
+    ASSERT_TRUE(init());
+    // The first call attempts the device start-up once; an unreadable status refuses it.
+    device.expect({0x1B, 0x03}, "start-up status").fail();
+    BYTE command[2] = {0x1B, 0x49};
+    EXPECT_EQ(int_write(command, 2), 0);
+    EXPECT_EQ(TheScanner->very_first_time, 0);
+    // Later calls are interpreted: ESC I, then its reply header built from a fresh status.
+    EXPECT_EQ(int_write(command, 2), 1);
+    Exchange(device).status(0x10, 0x00);
+    BYTE header[4] = {};
+    EXPECT_EQ(int_read(header, 4), 1);
+    EXPECT_EQ(Bytes(header, header + 4), (Bytes{0x02, 0x02, 0x0A, 0x00}));
+    EXPECT_DEVICE_DONE(device);
 }

@@ -136,7 +136,9 @@ TEST_F(Firmware, UploadIsByteExact)
 
         ScriptedDevice dev;
         Exchange e(dev);
-        e.status(0x00, 0x00).esc(0x06, true).out({BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)}, "length");
+        e.status(0x00, 0x00)
+            .esc(0x06, true)
+            .out({BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)}, "length");
         if (n > 1) e.out(Bytes(image.begin(), image.begin() + n - 1), "image");
         e.out({sum}, "checksum").in({0x06}).esc(0x16, true).out({0x80}, "start").in({0x06});
         EXPECT_TRUE(check()) << c.file_image;
@@ -169,7 +171,14 @@ TEST_F(Firmware, ChecksumReplacesTheLastUsedByte)
     // One image byte: the slot takes the sum of nothing.
     write_file({0x5A});
     ScriptedDevice dev;
-    Exchange(dev).status(0x00).esc(0x06, true).out({0x01, 0x00, 0x00, 0x00, 0x00}).in({0x06}).esc(0x16, true).out({0x80}).in({0x06});
+    Exchange(dev)
+        .status(0x00)
+        .esc(0x06, true)
+        .out({0x01, 0x00, 0x00, 0x00, 0x00})
+        .in({0x06})
+        .esc(0x16, true)
+        .out({0x80})
+        .in({0x06});
     EXPECT_TRUE(check());
     EXPECT_DEVICE_DONE(dev);
 }
@@ -240,7 +249,16 @@ TEST_F(Firmware, CallbackFailureAtAnyTransferFails)
     BYTE sum = 0;
     for (size_t i = 0; i < 9; ++i) sum = BYTE(sum + image[i]);
     auto script = [&](ScriptedDevice& dev) {
-        Exchange(dev).status(0x00).esc(0x06, true).out({10, 0, 0, 0}).out(Bytes(image.begin(), image.begin() + 9)).out({sum}).in({0x06}).esc(0x16, true).out({0x80}).in({0x06});
+        Exchange(dev)
+            .status(0x00)
+            .esc(0x06, true)
+            .out({10, 0, 0, 0})
+            .out(Bytes(image.begin(), image.begin() + 9))
+            .out({sum})
+            .in({0x06})
+            .esc(0x16, true)
+            .out({0x80})
+            .in({0x06});
     };
     size_t transfers = 0;
     {

@@ -154,7 +154,7 @@ TEST_F(Operations, TableDownloadSplitsIntoPieces)
         {32761, {65520, 2}},      // one byte pair over
         {65520, {65520, 65520}},  // two full pieces, no empty third
         {3, {6}},
-        {0, {}},                  // the empty piece never reaches the device
+        {0, {}},  // the empty piece never reaches the device
     };
     for (const Case& c : cases) {
         std::vector<WORD> table(c.words);
@@ -168,7 +168,8 @@ TEST_F(Operations, TableDownloadSplitsIntoPieces)
         ScriptedDevice dev;
         Exchange(dev)
             .dev(0x84, true)
-            .out({0x04, 0x00, 0x00, 0x01, 0x02, BYTE(bytes), BYTE(bytes >> 8), BYTE(bytes >> 16)}, "header")
+            .out({0x04, 0x00, 0x00, 0x01, 0x02, BYTE(bytes), BYTE(bytes >> 8), BYTE(bytes >> 16)},
+                 "header")
             .out(image, "table")
             .in({0x15});
         EXPECT_EQ(scanner().DownloadTable(4, 0x2010000, c.words, table.data()), TRUE) << c.words;
@@ -235,7 +236,8 @@ TEST_F(Operations, ScanStartWaitsForTheDeviceAndFailsWithoutSending)
 
 TEST_F(Operations, FeederDetectionFromOptionField)
 {
-    const std::pair<BYTE, BYTE> cases[] = {{0x02, 1}, {0x0A, 1}, {0xFA, 1}, {0x03, 0}, {0x01, 0}, {0x06, 0}, {0x00, 0}};
+    const std::pair<BYTE, BYTE> cases[] = {{0x02, 1}, {0x0A, 1}, {0xFA, 1}, {0x03, 0},
+                                           {0x01, 0}, {0x06, 0}, {0x00, 0}};
     for (auto [option, model] : cases) {
         ScriptedDevice dev;
         Exchange(dev).status(0x10, option);
@@ -273,9 +275,11 @@ protected:
                 ASSERT_EQ(s.PreGammaTable[c][i], 0) << "colour " << c;
             }
         const stESC_CMD& saved = ESC_CMD_Saved;
-        EXPECT_EQ(saved.dwR_Main | saved.dwR_Sub | saved.dwS_Main | saved.dwS_Sub | saved.dwA_Main | saved.dwA_Sub, 0u);
-        EXPECT_EQ(saved.bC_Data | saved.bD_Data | saved.bG_Data | saved.bLineCounter | saved.bOption |
-                      saved.bShading | saved.bThreshold | saved.bZ_Data,
+        EXPECT_EQ(saved.dwR_Main | saved.dwR_Sub | saved.dwS_Main | saved.dwS_Sub | saved.dwA_Main |
+                      saved.dwA_Sub,
+                  0u);
+        EXPECT_EQ(saved.bC_Data | saved.bD_Data | saved.bG_Data | saved.bLineCounter |
+                      saved.bOption | saved.bShading | saved.bThreshold | saved.bZ_Data,
                   0);
         // Fields the feeder page comparison does not use are left alone.
         EXPECT_EQ(saved.bL_Data, 0x77);
@@ -286,7 +290,12 @@ protected:
 
 TEST_F(StartUp, InitDeviceLoadsSettingsAndResetsHostState)
 {
-    Exchange(device).dev(0x53, false).in(Bytes(42, 0x01)).status(0x10, 0x02).status(0x40).status(0x10);
+    Exchange(device)
+        .dev(0x53, false)
+        .in(Bytes(42, 0x01))
+        .status(0x10, 0x02)
+        .status(0x40)
+        .status(0x10);
     EXPECT_EQ(scanner().InitDevice(), TRUE);
     EXPECT_DEVICE_DONE(device);
     expect_fresh_state(1);
@@ -333,7 +342,12 @@ TEST_F(StartUp, ResetClearsTheErrorRequestOnlyAfterAStartUp)
 
     {
         ScriptedDevice dev;
-        Exchange(dev).esc(0x40, true).dev(0x53, false).in(Bytes(42, 0)).status(0x10).esc(0x03, false);
+        Exchange(dev)
+            .esc(0x40, true)
+            .dev(0x53, false)
+            .in(Bytes(42, 0))
+            .status(0x10)
+            .esc(0x03, false);
         dev.fail();
         EXPECT_EQ(scanner().ResetDevice(), FALSE);
         EXPECT_DEVICE_DONE(dev);
@@ -353,10 +367,10 @@ TEST(UsageStamp, HoursAroundTheBoundaries)
     const std::pair<std::int32_t, DWORD> cases[] = {
         {0, 0},
         {3599, 0},
-        {63071999, 17519},                 // last second used unchanged
-        {63072000, 0},                     // first second moved back by 730 days
+        {63071999, 17519},  // last second used unchanged
+        {63072000, 0},      // first second moved back by 730 days
         {63072000 + 3600, 1},
-        {63072000 + 126230399, 35063},     // end of the first 1461-day cycle
+        {63072000 + 126230399, 35063},  // end of the first 1461-day cycle
         {63072000 + 126230400, 0},
         {1700000000, 33934},
     };

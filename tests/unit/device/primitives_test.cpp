@@ -33,7 +33,8 @@ std::vector<Primitive> primitives()
              BYTE st[2] = {};
              return s.GetExtStatus(st) && st[0] == 0x12 && st[1] == 0x34;
          }},
-        {"WaitReady", false, [](Exchange& e) { e.status(0x10); }, [](Scanner& s) { return s.WaitReady() == 1; }},
+        {"WaitReady", false, [](Exchange& e) { e.status(0x10); },
+         [](Scanner& s) { return s.WaitReady() == 1; }},
         {"GetStatusByte", false, [](Exchange& e) { e.status(0x10, 0x02); },
          [](Scanner& s) {
              BYTE b = 0;
@@ -46,34 +47,49 @@ std::vector<Primitive> primitives()
              e.dev(0x53, false).in(Bytes(42, 0)).dev(0x57, true).out(Bytes(42, 0)).in({0x06});
          },
          [](Scanner& s) { return s.WriteScanParameters() == 1; }},
-        {"WriteByteAt", true, [](Exchange& e) { e.esc(0x20, true).out({0x22, 0xF8, 0x37, 0x5A}).in({0x06}); },
+        {"WriteByteAt", true,
+         [](Exchange& e) {
+             e.esc(0x20, true).out({0x22, 0xF8, 0x37, 0x5A}).in({0x06});
+         },
          [](Scanner& s) { return s.WriteByteAt(0x37F822, 0x5A) == 1; }},
         {"WriteWordAt", true,
-         [](Exchange& e) { e.esc(0x21, true).out({0x78, 0x56, 0x34, 0xEF, 0xBE}).in({0x06}); },
+         [](Exchange& e) {
+             e.esc(0x21, true).out({0x78, 0x56, 0x34, 0xEF, 0xBE}).in({0x06});
+         },
          [](Scanner& s) { return s.WriteWordAt(0x12345678, 0xBEEF) == 1; }},
         {"WriteDwordAt", true,
          [](Exchange& e) {
              e.esc(0x22, true).out({0xEF, 0xCD, 0xAB, 0x44, 0x33, 0x22, 0x11}).in({0x06});
          },
          [](Scanner& s) { return s.WriteDwordAt(0xABCDEF, 0x11223344) == 1; }},
-        {"ReadByteAt", true, [](Exchange& e) { e.esc(0x23, true).out({0x22, 0xF8, 0x37}).in({0x7E}); },
+        {"ReadByteAt", true,
+         [](Exchange& e) {
+             e.esc(0x23, true).out({0x22, 0xF8, 0x37}).in({0x7E});
+         },
          [](Scanner& s) {
              BYTE b = 0;
              return s.ReadByteAt(0x37F822, &b) && b == 0x7E;
          }},
-        {"ReadWordAt", true, [](Exchange& e) { e.esc(0x24, true).out({0x00, 0x01, 0x00}).in({0xCD, 0xAB}); },
+        {"ReadWordAt", true,
+         [](Exchange& e) {
+             e.esc(0x24, true).out({0x00, 0x01, 0x00}).in({0xCD, 0xAB});
+         },
          [](Scanner& s) {
              BYTE b[2] = {};
              return s.ReadWordAt(0x100, b) && b[0] == 0xCD && b[1] == 0xAB;
          }},
         {"ReadDwordAt", true,
-         [](Exchange& e) { e.esc(0x25, true).out({0x03, 0x02, 0x01}).in({1, 2, 3, 4}); },
+         [](Exchange& e) {
+             e.esc(0x25, true).out({0x03, 0x02, 0x01}).in({1, 2, 3, 4});
+         },
          [](Scanner& s) {
              BYTE b[4] = {};
              return s.ReadDwordAt(0xFF010203, b) && b[0] == 1 && b[3] == 4;
          }},
         {"ReadStepCounter", true,
-         [](Exchange& e) { e.esc(0x25, true).out({0x44, 0xF8, 0x37}).in({0x78, 0x56, 0x34, 0x12}); },
+         [](Exchange& e) {
+             e.esc(0x25, true).out({0x44, 0xF8, 0x37}).in({0x78, 0x56, 0x34, 0x12});
+         },
          [](Scanner& s) { return s.ReadStepCounter() == 0x12345678u; }},
         {"DownloadTable", true,
          [](Exchange& e) {
@@ -88,7 +104,9 @@ std::vector<Primitive> primitives()
          }},
         {"UploadTable", true,
          [](Exchange& e) {
-             e.dev(0x83, true).out({0x06, 0x56, 0x34, 0x12, 0x00, 0x04, 0x00, 0x00}, "table header").in({9, 8, 7, 6});
+             e.dev(0x83, true)
+                 .out({0x06, 0x56, 0x34, 0x12, 0x00, 0x04, 0x00, 0x00}, "table header")
+                 .in({9, 8, 7, 6});
          },
          [](Scanner& s) {
              BYTE data[4] = {};
@@ -107,7 +125,13 @@ std::vector<Primitive> primitives()
          [](Scanner& s) { return s.LampOff() == 1; }},
         {"SelectLamp", true,
          [](Exchange& e) {
-             e.status(0x10).dev(0xA1, false).in({0x00}).dev(0xA2, true).out({0x04}).in({0x06}).status(0x10);
+             e.status(0x10)
+                 .dev(0xA1, false)
+                 .in({0x00})
+                 .dev(0xA2, true)
+                 .out({0x04})
+                 .in({0x06})
+                 .status(0x10);
          },
          [](Scanner& s) { return s.SelectLamp(1) == 1; }},
         {"StartPreImageScan", false, [](Exchange& e) { e.status(0x10).dev(0x48, false); },
@@ -119,7 +143,9 @@ std::vector<Primitive> primitives()
         {"DetectFeeder", false, [](Exchange& e) { e.status(0x10, 0x02); },
          [](Scanner& s) { return s.DetectFeeder() && s.Scanner_Model == 1; }},
         {"ResetDevice", true,
-         [](Exchange& e) { e.esc(0x40, true).dev(0x53, false).in(Bytes(42, 0)).status(0x10).status(0x10); },
+         [](Exchange& e) {
+             e.esc(0x40, true).dev(0x53, false).in(Bytes(42, 0)).status(0x10).status(0x10);
+         },
          [](Scanner& s) { return s.ResetDevice() == 1; }, false},
         {"SwitchMotor", true, [](Exchange& e) { e.dev(0x25, true).out({0x01}).in({0x06}); },
          [](Scanner& s) { return s.SwitchMotor(1) == 1; }},
@@ -187,7 +213,8 @@ TEST_F(Primitives, CallbackFailureAtAnyTransferFails)
             dev.fail_at(k);
             EXPECT_FALSE(p.run(scanner())) << p.name << " failing transfer " << k;
             EXPECT_TRUE(dev.ok()) << p.name << " failing transfer " << k << "\n" << dev.report();
-            EXPECT_EQ(dev.transfers().size(), k + 1) << p.name << ": went on after a failed transfer";
+            EXPECT_EQ(dev.transfers().size(), k + 1)
+                << p.name << ": went on after a failed transfer";
         }
     }
 }

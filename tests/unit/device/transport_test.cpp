@@ -51,7 +51,8 @@ TEST_F(Transport, CommandFramesAndAcknowledgement)
         ScriptedDevice dev;
         dev.expect({BYTE(c.esc ? 0x1B : 0x1E), 0x57});
         if (c.reply >= 0) dev.answer({BYTE(c.reply)});
-        BOOL result = c.esc ? scanner().DeviceEscCommand(0x57, c.ack) : scanner().DeviceCommand(0x57, c.ack);
+        BOOL result =
+            c.esc ? scanner().DeviceEscCommand(0x57, c.ack) : scanner().DeviceCommand(0x57, c.ack);
         EXPECT_EQ(result, c.result) << "esc " << c.esc << " ack " << c.ack << " reply " << c.reply;
         EXPECT_DEVICE_DONE(dev);
         // The frame goes out as one write.

@@ -36,7 +36,10 @@ TEST(Sharpness, WorkedLines)
         {"coefficient 0 copies", {10, 200, 30}, false, {0, 0, 0}, {10, 200, 30}},
         {"mixed coefficients", {10, 200, 30}, false, {0, 1, 0}, {10, 255, 30}},
         // Channels of a colour pixel see only their own neighbours.
-        {"colour", {10, 100, 0, 20, 100, 255, 30, 100, 0}, true, {0.5, 0.5, 0.5},
+        {"colour",
+         {10, 100, 0, 20, 100, 255, 30, 100, 0},
+         true,
+         {0.5, 0.5, 0.5},
          {5, 100, 0, 20, 100, 255, 35, 100, 0}},
         {"one colour pixel", {7, 128, 250}, true, {3.0}, {7, 128, 250}},
         {"NaN coefficient", {10, 20, 30}, false, {nan, 0, nan}, {0, 20, 0}},

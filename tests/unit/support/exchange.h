@@ -10,7 +10,9 @@
 
 class Exchange {
 public:
-    explicit Exchange(ScriptedDevice& device, std::uint8_t ack = 0x06) : device_(device), ack_(ack) {}
+    explicit Exchange(ScriptedDevice& device, std::uint8_t ack = 0x06) : device_(device), ack_(ack)
+    {
+    }
 
     Exchange& command(std::uint8_t prefix, std::uint8_t code, bool acked, std::string label = "")
     {
@@ -22,8 +24,14 @@ public:
         }
         return *this;
     }
-    Exchange& esc(std::uint8_t code, bool acked, std::string label = "") { return command(0x1B, code, acked, label); }
-    Exchange& dev(std::uint8_t code, bool acked, std::string label = "") { return command(0x1E, code, acked, label); }
+    Exchange& esc(std::uint8_t code, bool acked, std::string label = "")
+    {
+        return command(0x1B, code, acked, label);
+    }
+    Exchange& dev(std::uint8_t code, bool acked, std::string label = "")
+    {
+        return command(0x1E, code, acked, label);
+    }
     Exchange& out(Bytes bytes, std::string label = "payload")
     {
         if (!stopped_) device_.expect(std::move(bytes), label);
