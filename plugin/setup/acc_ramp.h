@@ -1,0 +1,8 @@
+// The motor's acceleration ramp, shared by the scan's own tables and the fixed move table.
+#pragma once
+
+#include "platform/types.h"
+
+// Fills n step periods (microseconds, divided by k) of a constant-acceleration ramp from
+// 400 steps per second to the target speed V (steps per second).
+void Acc_Ramp(double V, DWORD n, DWORD k, LPWORD Acc_Table);

@@ -1,0 +1,313 @@
+// Everything the firmware needs before it runs a scan or a calibration capture: CCD mode
+// and timing, exposure, front end, image block, offsets, light correction, tables and the
+// motor move.
+#include "api/interpreter.h"
+#include "device/commands.h"
+#include "platform/endian.h"
+#include "platform/shims.h"
+#include "scanner.h"
+
+namespace {
+
+constexpr BYTE IMAGE_SCAN = 7;
+constexpr BYTE WHITE_CAPTURE = 6;
+constexpr BYTE READ_MOTOR = 0x80;      // the motor runs during the capture
+constexpr BYTE READ_RETURN = 0x20;     // the carriage goes back afterwards
+constexpr BYTE SHADING_ON = 0x80;
+constexpr BYTE SHADING_WHITE_REF = 0x40;
+constexpr BYTE GAMMA_ON = 0x80;
+constexpr WORD SIL_NEUTRAL = 0x8000;
+
+// Device averaging code of Data_Format bits 4-7, by averaging factor in 1/100000.
+struct AveCode {
+    DWORD factor;
+    BYTE code;
+};
+constexpr AveCode AVE_CODES[] = {
+    {100000, 0x00}, {75000, 0xA0}, {50000, 0x10}, {37500, 0xB0},
+    {25000, 0x20},  {12500, 0x30}, {6250, 0x40},  {3125, 0x50},
+};
+
+BYTE averaging_code(DWORD factor)
+{
+    for (const AveCode& a : AVE_CODES)
+        if (a.factor == factor) return a.code;
+    return 0x00;
+}
+
+// Command with acknowledgement, its payload, and the reply byte whose value nobody reads.
+BOOL send_block(Scanner& scanner, BYTE command, const BYTE* payload, DWORD size)
+{
+    BYTE reply;
+    return scanner.DeviceCommand(command, 1) && scanner.WriteScanner(payload, size) &&
+           scanner.ReadScanner(&reply, 1);
+}
+
+}  // namespace
+
+BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
+{
+    const stScanning_Param& p = Scanning_Param;
+    const BOOL preview = Scan_Info.Preview;
+
+    Set_Motor_Speed(p);
+    if (p.ScanType == 1 || p.ScanType == 2) Set_Afe_Color(p);
+    Set_Scan_Image_Param(p);
+    Set_Motor_Control(p);
+    Set_Light_Int_Cor(p);
+    if (!Current_Scanning_Param.bADF_Scan && (Scan_Image_Param.Read_Mode & READ_MOTOR)) Set_Skip_Steps(p);
+
+    if (!preview && !Write_Afe(0)) return 0;
+    if (!Send_Ccd_Drive(p.ScanType, p.bCCDClk_Mode, p.bC_Data_Host)) return 0;
+    if (!Send_Ccd_Timing(p.bCCDClk_Mode)) return 0;
+    if (!Send_Shutter(p)) return 0;
+    if (!Send_Scan_Image_Param()) return 0;
+    if (!preview && !Send_Image_Offset(p)) return 0;
+    if (!Send_Light_Int_Cor()) return 0;
+
+    // The shading table goes out once after each shading calibration; a feeder page that
+    // repeats its predecessor keeps the one in the device.
+    if (p.ScanType == IMAGE_SCAN && !preview && Scan_Info.ADF_reinit && !(p.Shading_Mode & 0x01)) {
+        if (!Shading_Table) return 0;
+        if (!Download_Shading_Table(Shading_Table_byte_size, Shading_Table)) return 0;
+        if (!FreeHeapBlock(Heap_Handle, 0, Shading_Table)) return 0;
+        Shading_Table = nullptr;
+    }
+
+    if (Scan_Image_Param.Read_Mode & READ_MOTOR) {
+        LPWORD table = Scan_Info.Acc_Table;
+        const DWORD shift = Ccd_Drive.Shift_Time;
+        const BYTE mode = Motor_Speed.Motor_Drive_mode;
+        DWORD words;
+        if (mode == 2) {
+            const BYTE u_step = (Motor_Control.Config >> 1) & 7;
+            Make_Acc_Table(shift, p.bTgSn, p.bTgRn, mode, table, p.bADF_Scan, u_step, 1);
+            words = 1;
+        } else {
+            Make_Acc_Table(shift, p.bTgSn, p.bTgRn, mode, table, p.bADF_Scan, 0, 1);
+            const DWORD a = Adf_Acc_Count;
+            const DWORD d = Adf_Dec_Count;
+            if (mode == 0 || !p.bADF_Scan) {
+                words = mode == 0 ? 128 : 256;
+            } else if (a == 1 && d == 1) {
+                words = 1;
+            } else if (a == d) {
+                words = 2 * a;
+            } else {
+                // The deceleration ramp follows the acceleration ramp, so that the words sent
+                // are the ones built.
+                Make_Acc_Table(shift, p.bTgSn, p.bTgRn, mode, table + 2 * a, p.bADF_Scan, 0, 0);
+                words = 2 * (a + d);
+            }
+        }
+        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, words, table)) return 0;
+    }
+    return Send_Motor_Control();
+}
+
+BOOL Scanner::Set_Scan_Image_Param(stScanning_Param Scanning_Param)
+{
+    const stScanning_Param& p = Scanning_Param;
+    stScan_Image_Param& sip = Scan_Image_Param;
+    const bool image = p.ScanType == IMAGE_SCAN;
+    const bool feeder = p.bADF_Scan;
+
+    if (image) {
+        sip.Pixel_Start = static_cast<WORD>(Scan_Info.pixel_start);
+        sip.Pixel_End = static_cast<WORD>(sip.Pixel_Start + Scan_Info.pixel_to_scan_in_CCD);
+        sip.Data_Format = averaging_code(p.HW_Ave_factor);
+    } else {
+        // Calibration records hold CCD pixels in their area.
+        sip.Pixel_Start = static_cast<WORD>(p.dwS_Main);
+        sip.Pixel_End = static_cast<WORD>(p.dwS_Main + p.dwA_Main);
+        sip.Data_Format = p.ScanType == 2 ? averaging_code(Scan_Info.ALOC_HW_Ave_factor) : 0;
+    }
+    if (p.DataLen == 1) sip.Data_Format |= 3;
+    else if (p.DataLen == 8) sip.Data_Format |= 1;
+
+    sip.Line_no_per_read = p.bTgSn;
+    sip.Motor_step = p.bTgRn;
+
+    if (image) {
+        sip.Line_To_Read = feeder ? Transfer_Info.TotalLineToReadFrScn : Scan_Info.TotalLineToReadFrScn;
+        if (!(p.Shading_Mode & 0x01)) {
+            sip.Shading = SHADING_ON | Scan_Info.bTBC;
+            sip.TBSHC = Scan_Info.bTBSHC;
+        } else {
+            sip.Shading = 0;
+            sip.TBSHC = 0;
+        }
+    } else {
+        sip.Line_To_Read = p.dwA_Sub;
+        sip.Shading = p.ScanType == WHITE_CAPTURE ? SHADING_WHITE_REF : 0;
+        sip.TBSHC = 0;
+    }
+
+    Image_Offset.White_Level_R = Scan_Info.wWhiteOffset[0];
+    Image_Offset.White_Level_G = Scan_Info.wWhiteOffset[1];
+    Image_Offset.White_Level_B = Scan_Info.wWhiteOffset[2];
+    Image_Offset.Black_Level_RA = Black_Level.RA;
+    Image_Offset.Black_Level_RB = Black_Level.RB;
+    Image_Offset.Black_Level_GA = Black_Level.GA;
+    Image_Offset.Black_Level_GB = Black_Level.GB;
+    Image_Offset.Black_Level_BA = Black_Level.BA;
+    Image_Offset.Black_Level_BB = Black_Level.BB;
+
+    if (image) {
+        if (!Build_Gamma_Tables(p)) return 0;
+        sip.Gamma = GAMMA_ON;
+    } else {
+        sip.Gamma = 0;
+    }
+    sip.Lamp = 0;
+    sip.Color = Scan_Info.Mono_Discard_0 ? 1 : 0;
+
+    sip.Threshold = p.Threshold;
+    if (image) {
+        const DWORD blocks = feeder ? Transfer_Info.TotalBlockToReadFrScn : Scan_Info.TotalBlockToReadFrScn;
+        const WORD pb = feeder ? Transfer_Info.LineToReadFrScnPB : Scan_Info.LineToReadFrScnPB;
+        const WORD lb = feeder ? Transfer_Info.LineToReadFrScnLB : Scan_Info.LineToReadFrScnLB;
+        sip.LC = blocks == 1 ? lb : pb;
+        sip.Read_Mode = (!feeder || Scan_Info.ADF_Carriage_Back) ? READ_MOTOR | READ_RETURN : READ_MOTOR;
+    } else {
+        sip.LC = p.LineCounter;
+        switch (p.ScanType) {
+        case 6:
+        case 10: sip.Read_Mode = READ_MOTOR; break;
+        case 8:
+        case 9:
+        case 11: sip.Read_Mode = READ_MOTOR | READ_RETURN; break;
+        default: sip.Read_Mode = 0; break;
+        }
+    }
+    return 1;
+}
+
+BOOL Scanner::Set_Light_Int_Cor(stScanning_Param Scanning_Param)
+{
+    Light_Int_Cor.SIL_R = 0x7ABD;
+    Light_Int_Cor.SIL_G = 0x7D18;
+    Light_Int_Cor.SIL_B = 0x7C71;
+    if (Scanning_Param.ScanType == IMAGE_SCAN) {
+        Light_Int_Cor.SIL_R_scan = Light_Int_Cor.SIL_R;
+        Light_Int_Cor.SIL_G_scan = Light_Int_Cor.SIL_G;
+        Light_Int_Cor.SIL_B_scan = Light_Int_Cor.SIL_B;
+    } else {
+        Light_Int_Cor.SIL_R_scan = Light_Int_Cor.SIL_G_scan = Light_Int_Cor.SIL_B_scan = SIL_NEUTRAL;
+    }
+    return 1;
+}
+
+BOOL Scanner::Set_Afe_Color(stScanning_Param Scanning_Param)
+{
+    if (!Read_Afe()) return 0;
+    Afe_Setting.Config2 = 0;
+    switch (Scanning_Param.bC_Data) {
+    case 0x10: Afe_Setting.Config = 0x08; break;  // red
+    case 0x20: Afe_Setting.Config = 0x10; break;  // green
+    case 0x30: Afe_Setting.Config = 0x18; break;  // blue
+    default: Afe_Setting.Config = 0; break;
+    }
+    return 1;
+}
+
+BOOL Scanner::Send_Ccd_Drive(BYTE, BYTE CCDClkType, BYTE bC_Data_Host)
+{
+    BYTE drive = CCDClkType & 0x7F;
+    if (Scan_Info.Mono_Discard_0) {
+        // One channel only, and which.
+        drive |= 0x08;
+        if (bC_Data_Host == 0x10) drive |= 0x10;
+        else if (bC_Data_Host == 0x00 || bC_Data_Host == 0x20) drive |= 0x20;
+        else if (bC_Data_Host == 0x30) drive |= 0x40;
+    }
+    return send_block(*this, CCD_DRIVE_CMD, &drive, 1);
+}
+
+BOOL Scanner::Send_Ccd_Timing(BYTE)
+{
+    BYTE timing[26] = {};
+    put_le24(timing, Ccd_Drive.Shift_Time);
+    timing[12] = Ccd_Drive.Config;
+    timing[25] = Ccd_Drive.OtherConfig;
+    return send_block(*this, CCD_CMD, timing, sizeof timing);
+}
+
+BOOL Scanner::Send_Shutter(stScanning_Param Scanning_Param)
+{
+    if (Scanning_Param.ScanType == 4 || Scanning_Param.ScanType == 9)
+        Shutter_Param.dwSHR = 0;  // lamp-off captures
+    else if (Scan_Info.Preview)
+        Shutter_Param.dwSHR = 100;
+    else
+        Shutter_Param.dwSHR = Led_Shutter_Time;
+    BYTE shutter[3];
+    put_le24(shutter, Shutter_Param.dwSHR);
+    return send_block(*this, CCD_CMD_2, shutter, sizeof shutter);
+}
+
+BOOL Scanner::Send_Scan_Image_Param()
+{
+    const stScan_Image_Param& sip = Scan_Image_Param;
+    BYTE block[22] = {};
+    put_le16(block, sip.Pixel_Start);
+    put_le16(block + 2, sip.Pixel_End);
+    put_le32(block + 4, sip.Line_To_Read);
+    block[8] = sip.Data_Format;
+    block[9] = sip.Line_no_per_read;
+    block[10] = sip.Motor_step;
+    block[11] = sip.Shading;
+    block[12] = sip.Gamma;
+    block[13] = sip.Color;
+    block[14] = sip.Lamp;
+    block[15] = sip.TBSHC;
+    block[16] = sip.Threshold;
+    block[17] = sip.Read_Mode;
+    put_le16(block + 18, sip.LC);
+    return send_block(*this, GRAPHIC_PROCESS_CMD, block, sizeof block);
+}
+
+BOOL Scanner::Send_Image_Offset(stScanning_Param Scanning_Param)
+{
+    BYTE block[18] = {};
+    if (Scanning_Param.ScanType == WHITE_CAPTURE || Scanning_Param.ScanType == IMAGE_SCAN) {
+        const WORD words[9] = {
+            Image_Offset.White_Level_R,  Image_Offset.White_Level_G,  Image_Offset.White_Level_B,
+            Image_Offset.Black_Level_RA, Image_Offset.Black_Level_RB, Image_Offset.Black_Level_GA,
+            Image_Offset.Black_Level_GB, Image_Offset.Black_Level_BA, Image_Offset.Black_Level_BB,
+        };
+        for (int i = 0; i < 9; ++i) put_le16(block + 2 * i, words[i]);
+    }
+    return send_block(*this, IMAGE_OFFSET_CMD, block, sizeof block);
+}
+
+BOOL Scanner::Send_Light_Int_Cor()
+{
+    BYTE block[12];
+    put_le16(block, Light_Int_Cor.SIL_R_scan);
+    put_le16(block + 2, Light_Int_Cor.SIL_G_scan);
+    put_le16(block + 4, Light_Int_Cor.SIL_B_scan);
+    put_le16(block + 6, Light_Int_Cor.SIL_R);
+    put_le16(block + 8, Light_Int_Cor.SIL_G);
+    put_le16(block + 10, Light_Int_Cor.SIL_B);
+    return send_block(*this, LIGHT_INT_COR_CMD, block, sizeof block);
+}
+
+BOOL Scanner::Send_Motor_Control()
+{
+    if (!(Scan_Image_Param.Read_Mode & READ_MOTOR)) return 1;
+    const stMotor_Control& mc = Motor_Control;
+    BYTE block[12];
+    put_le32(block, mc.Constant_step);
+    put_le16(block + 4, mc.Stable_step);
+    put_le16(block + 6, mc.Acc_step);
+    put_le16(block + 8, mc.Dec_step);
+    block[10] = mc.Config | Adf_Low_Speed;
+    block[11] = 0;
+    return send_block(*this, MOTOR_CONTROL_CMD, block, sizeof block);
+}
+
+BOOL Scanner::Download_Shading_Table(DWORD, LPWORD Shading_Table)
+{
+    return DownloadTable(TABLE_SHADING, ADDR_SHADING_TABLE, Scan_Info.dot_to_scan_in_CCD, Shading_Table);
+}
