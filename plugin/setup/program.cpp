@@ -2,6 +2,7 @@
 // and timing, exposure, front end, image block, offsets, light correction, tables and the
 // motor move.
 #include "api/interpreter.h"
+#include "calibration/gamma_tables.h"
 #include "device/commands.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
@@ -310,4 +311,10 @@ BOOL Scanner::Send_Motor_Control()
 BOOL Scanner::Download_Shading_Table(DWORD, LPWORD Shading_Table)
 {
     return DownloadTable(TABLE_SHADING, ADDR_SHADING_TABLE, Scan_Info.dot_to_scan_in_CCD, Shading_Table);
+}
+
+BOOL Scanner::Download_Gamma_Table(BYTE color, LPWORD GammaTable_4096)
+{
+    if (color > 2) return 0;
+    return DownloadTable(TABLE_GAMMA, Gamma_Table_Address[color], 4096, GammaTable_4096);
 }
