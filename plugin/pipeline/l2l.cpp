@@ -1,0 +1,313 @@
+// The per-line pipeline: raw lines from the device, the feeder's line preparation, the
+// line-to-line colour alignment, page-end blanking, noise cleaning, magnification
+// correction and software averaging, one output line per call.
+//
+// The CCD's three colour rows lie 1/75 inch apart, so a raw line holds red, green and blue
+// from three places on the document. Two rings keep channel 0 of the last 2c raw lines and
+// channel 1 of the last c (c = sub-scan dpi / 75); an output line takes channel 0 from the
+// oldest slot of the first ring, channel 1 from the oldest of the second and channel 2 from
+// the newest raw line. Rings rotate by moving line pointers, never line data.
+#include "api/interpreter.h"
+#include "pipeline/pipeline.h"
+#include "platform/shims.h"
+
+namespace {
+
+// Ring slot a store writes: the next free one while filling, then the last one, which
+// the rotation before it has freed.
+DWORD store_slot(WORD current, WORD size) { return current < size ? current : current - 1u; }
+
+void rotate_ring(LPBYTE* ring, WORD size)
+{
+    if (size < 2) return;
+    LPBYTE oldest = ring[0];
+    for (WORD i = 1; i < size; ++i) ring[i - 1] = ring[i];
+    ring[size - 1] = oldest;
+}
+
+void free_ring(LPBYTE*& ring, WORD size)
+{
+    if (!ring) return;
+    for (WORD i = 0; i < size; ++i) FreeHeapBlock(Heap_Handle, 0, ring[i]);
+    FreeHeapBlock(Heap_Handle, 0, ring);
+    ring = nullptr;
+}
+
+BOOL alloc_ring(LPBYTE*& ring, WORD size, DWORD line_bytes)
+{
+    ring = static_cast<LPBYTE*>(AllocHeapBlock(Heap_Handle, 0, size * sizeof(LPBYTE)));
+    if (!ring) return 0;
+    for (WORD i = 0; i < size; ++i) {
+        ring[i] = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, line_bytes));
+        if (!ring[i]) return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+void Scanner::L2L_Clear() { L2L_Info = stL2L_Info{}; }
+
+void Scanner::L2L_Setup(stScanning_Param Scanning_Param)
+{
+    L2L_Clear();
+    const WORD c = static_cast<WORD>(Scanning_Param.dwR_Sub / 75);
+    stL2L_Info& info = L2L_Info;
+
+    if (Scan_Info.Mono_Discard_0) {
+        // One channel per pixel: no alignment, only the lines before the chosen row's
+        // first sight of the document are dropped.
+        info.wDiscard_Line_no = c;
+        const bool feeder = Scanning_Param.bADF_Scan == 1;
+        BOOL drop = 0;
+        switch (Scanning_Param.bC_Data_Host) {
+        case 0x00:
+        case 0x20:
+            drop = 1;
+            break;
+        case 0x10:
+            if (feeder) {
+                drop = 1;
+                info.wDiscard_Line_no = static_cast<WORD>(2 * c);
+            } else {
+                info.wDiscard_Line_no = 0;
+            }
+            break;
+        case 0x30:
+            if (feeder) {
+                info.wDiscard_Line_no = 0;
+            } else {
+                drop = 1;
+                info.wDiscard_Line_no = static_cast<WORD>(2 * c);
+            }
+            break;
+        default:
+            break;
+        }
+        info.bDiscard_Line = drop;
+        info.Total_L2L_Line_no = info.wDiscard_Line_no;
+        return;
+    }
+
+    info.L1_to_L6 = static_cast<WORD>(2 * c);
+    info.L3_to_L6 = c;
+    info.Total_L2L_Line_no = static_cast<WORD>(2 * c);
+    info.L1_Start = 0;
+    info.L3_Start = static_cast<WORD>(2 * c - c);
+    info.L5_Start = static_cast<WORD>(2 * c);
+}
+
+BOOL Scanner::L2L_Alloc()
+{
+    if (Scan_Info.Mono_Discard_0) return 1;
+    const DWORD ring_line = Scan_Info.bit_scan * Scan_Info.pixel_to_L2L / 8;
+    L2L_Info.pbtemp = static_cast<LPBYTE>(
+        AllocHeapBlock(Heap_Handle, 0, Scan_Info.byte_L2L_per_line + LINE_SLACK_BYTES));
+    if (!L2L_Info.pbtemp || !alloc_ring(L1, L2L_Info.L1_to_L6, ring_line) ||
+        !alloc_ring(L3, L2L_Info.L3_to_L6, ring_line)) {
+        L2L_Free();
+        Interpreter_Error = iecNotAllocateMemory;
+        return 0;
+    }
+    return 1;
+}
+
+void Scanner::L2L_Free()
+{
+    free_ring(L1, L2L_Info.L1_to_L6);
+    free_ring(L3, L2L_Info.L3_to_L6);
+    FreeHeapBlock(Heap_Handle, 0, L2L_Info.pbtemp);
+    L2L_Info.pbtemp = nullptr;
+}
+
+void Scanner::L2L_Store(DWORD byte, LPBYTE data)
+{
+    stL2L_Info& info = L2L_Info;
+    const DWORD pixels = byte / 3;
+    if (info.Current_Line >= info.L1_Start && info.L1_to_L6) {
+        LPBYTE line = L1[store_slot(info.L1_current, info.L1_to_L6)];
+        for (DWORD i = 0; i < pixels; ++i) line[i] = data[3 * i];
+    }
+    if (info.Current_Line >= info.L3_Start && info.L3_to_L6) {
+        LPBYTE line = L3[store_slot(info.L3_current, info.L3_to_L6)];
+        for (DWORD i = 0; i < pixels; ++i) line[i] = data[3 * i + 1];
+    }
+    if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
+    if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
+    ++info.Current_Line;
+}
+
+void Scanner::L2L_Store_16(DWORD byte, LPBYTE data)
+{
+    stL2L_Info& info = L2L_Info;
+    const DWORD pixels = byte / 6;
+    if (info.Current_Line >= info.L1_Start && info.L1_to_L6) {
+        LPBYTE line = L1[store_slot(info.L1_current, info.L1_to_L6)];
+        for (DWORD i = 0; i < pixels; ++i) {
+            line[2 * i] = data[6 * i];
+            line[2 * i + 1] = data[6 * i + 1];
+        }
+    }
+    if (info.Current_Line >= info.L3_Start && info.L3_to_L6) {
+        LPBYTE line = L3[store_slot(info.L3_current, info.L3_to_L6)];
+        for (DWORD i = 0; i < pixels; ++i) {
+            line[2 * i] = data[6 * i + 2];
+            line[2 * i + 1] = data[6 * i + 3];
+        }
+    }
+    if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
+    if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
+    ++info.Current_Line;
+}
+
+// With no row distance (sub-scan below 75 dpi) the rings are empty and a raw line is
+// already aligned: its own channels stand in for the delayed ones.
+void Scanner::L2L_Output(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type)
+{
+    const DWORD pixels = byte / 3;
+    const bool aligned = L2L_Info.L1_to_L6 && L2L_Info.L3_to_L6;
+    const BYTE* ch0 = aligned ? L1[0] : nullptr;
+    const BYTE* ch1 = aligned ? L3[0] : nullptr;
+    // The feeder sees the paper in the reverse colour order (its lines arrive with the
+    // colours swapped), so the delayed rows go to the other end of the pixel.
+    const DWORD first = scan_type != 0 ? 0 : 2;
+    const DWORD last = 2 - first;
+    for (DWORD i = 0; i < pixels; ++i) {
+        const BYTE newest = input[3 * i + 2];
+        const BYTE oldest = aligned ? ch0[i] : input[3 * i];
+        const BYTE middle = aligned ? ch1[i] : input[3 * i + 1];
+        output[3 * i + first] = oldest;
+        output[3 * i + 1] = middle;
+        output[3 * i + last] = newest;
+    }
+}
+
+void Scanner::L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type)
+{
+    const DWORD pixels = byte / 6;
+    const bool aligned = L2L_Info.L1_to_L6 && L2L_Info.L3_to_L6;
+    const DWORD first = scan_type != 0 ? 0 : 4;
+    const DWORD last = 4 - first;
+    for (DWORD i = 0; i < pixels; ++i) {
+        const BYTE* in = input + 6 * i;
+        BYTE* out = output + 6 * i;
+        const BYTE* oldest = aligned ? L1[0] + 2 * i : in;
+        const BYTE* middle = aligned ? L3[0] + 2 * i : in + 2;
+        const BYTE n0 = in[4], n1 = in[5];
+        const BYTE o0 = oldest[0], o1 = oldest[1], m0 = middle[0], m1 = middle[1];
+        out[first] = o0;
+        out[first + 1] = o1;
+        out[2] = m0;
+        out[3] = m1;
+        out[last] = n0;
+        out[last + 1] = n1;
+    }
+}
+
+void Scanner::L2L_Rotate()
+{
+    rotate_ring(L1, L2L_Info.L1_to_L6);
+    rotate_ring(L3, L2L_Info.L3_to_L6);
+}
+
+namespace {
+
+// Mirror and colour-reverse a raw feeder line so it reads like a flatbed line.
+BOOL prepare_feeder_line(Scanner& scanner, const stScanning_Param& param, LPBYTE data,
+                         BYTE discard_color)
+{
+    const DWORD pixels = Scan_Info.pixel_to_L2L;
+    const BYTE bits = Scan_Info.bit_scan;
+    return scanner.Adf_Mirror_Line(param, pixels, bits, data, discard_color) &&
+           scanner.Adf_Swap_Color(param, pixels, bits, data, discard_color);
+}
+
+// The filter leaves rows it cannot filter (too narrow or too wide) as they are; only a
+// failure to create its working rows fails the line.
+BOOL run_noise_filter(Scanner& scanner, LPBYTE row, DWORD row_no)
+{
+    const DWORD width = Scan_Info.pixel_to_L2L;
+    BOOL ok;
+    if (Scan_Info.bit_scan == 16)
+        ok = scanner.Image_Clean_16(reinterpret_cast<LPWORD>(row), width, IC_Red_threshold,
+                                    IC_Green_threshold, IC_Blue_threshold, row_no,
+                                    Scan_Info.TotalLineToSendToHost, Scan_Info.ImageClean2_Noise,
+                                    IC_K1, IC_K2, IC_K3, IC_K4);
+    else
+        ok = scanner.Image_Clean(row, width, IC_Red_threshold, IC_Green_threshold,
+                                 IC_Blue_threshold, row_no, Scan_Info.TotalLineToSendToHost,
+                                 Scan_Info.ImageClean2_Noise, IC_K1, IC_K2, IC_K3, IC_K4);
+    return ok || width < IMAGE_CLEAN_MIN_PIXELS || width > IMAGE_CLEAN_MAX_PIXELS;
+}
+
+}  // namespace
+
+BOOL Scanner::Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data)
+{
+    stL2L_Info& info = L2L_Info;
+    const BOOL feeder = Scanning_Param.bADF_Scan;
+    const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
+
+    if (Scan_Info.Mono_Discard_0) {
+        if (info.bDiscard_Line == 1) {
+            for (WORD i = 0; i < info.wDiscard_Line_no; ++i)
+                if (!Get_Scan_Line(data, feeder)) return 0;
+            info.bDiscard_Line = 0;
+        }
+        if (!Get_Scan_Line(data, feeder)) return 0;
+        if (feeder == 1 && !prepare_feeder_line(*this, Scanning_Param, data, 1)) return 0;
+        if (Scan_Info.MSA_Correction == 1)
+            Zoom_Line(data, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line);
+        return 1;
+    }
+
+    const bool wide = Scan_Info.bit_scan == 16;
+    while (info.Current_Line < info.L1_to_L6) {
+        if (!Get_Scan_Line(data, feeder)) return 0;
+        if (feeder == 1) {
+            ++Transfer_Info.L2L_Row;
+            if (!prepare_feeder_line(*this, Scanning_Param, data, 0)) return 0;
+        }
+        wide ? L2L_Store_16(line_bytes, data) : L2L_Store(line_bytes, data);
+    }
+
+    LPBYTE work = info.pbtemp;
+    const BYTE scan_type = feeder == 1 ? 0 : 2;
+    if (IC_Row >= Scan_Info.TotalLineToSendToHost) {
+        // The filter's last row: every raw line is used, it hands back the row it holds.
+        if (!run_noise_filter(*this, work, IC_Row)) return 0;
+        ++IC_Row;
+    } else {
+        for (;;) {
+            if (!Get_Scan_Line(data, feeder)) return 0;
+            if (feeder == 1 && !prepare_feeder_line(*this, Scanning_Param, data, 0)) return 0;
+            if (wide) {
+                L2L_Output_16(line_bytes, data, work, scan_type);
+                L2L_Rotate();
+                L2L_Store_16(line_bytes, data);
+            } else {
+                L2L_Output(line_bytes, data, work, scan_type);
+                L2L_Rotate();
+                L2L_Store(line_bytes, data);
+            }
+            if (feeder == 1) {
+                ++Transfer_Info.L2L_Row;
+                if (Transfer_Info.Include_Line != 0 &&
+                    Transfer_Info.L2L_Row >= Transfer_Info.Include_Line) {
+                    for (DWORD i = 0; i < line_bytes; ++i) work[i] = 0xFF;
+                }
+            }
+            if (Scan_Info.ImageClean2_VL == 0) break;
+            if (!run_noise_filter(*this, work, IC_Row)) return 0;
+            ++IC_Row;
+            // The filter hands back a row only once it has seen the row after it.
+            if (IC_Row > 1) break;
+        }
+    }
+
+    if (Scan_Info.MSA_Correction == 1)
+        Zoom_Line(work, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line);
+    if (Scanning_Param.SW_Ave_factor != 100000) SW_Average(Scanning_Param, work);
+    CopyBytes(data, work, Scan_Info.byte_use_per_line);
+    return 1;
+}

@@ -1,0 +1,19 @@
+// What the pipeline's files share beyond the Scanner methods.
+#pragma once
+
+#include "platform/types.h"
+
+// Row widths the noise filter works on; it leaves other rows unchanged and reports 0.
+constexpr DWORD IMAGE_CLEAN_MIN_PIXELS = 5;
+constexpr DWORD IMAGE_CLEAN_MAX_PIXELS = 110000;
+
+// Releases the noise filter's working rows of both variants. A scan that ends before the
+// filter's final row (a cancel, a failed line) would otherwise keep them until the next
+// image.
+void Image_Clean_Free();
+
+// Line buffers that the magnification correction resamples (the pipeline's work line and
+// the host line) hold one raw pixel more than the line: the resampling reads the right
+// neighbour of every source pixel, and at the right edge that neighbour is the last pixel
+// repeated there.
+constexpr DWORD LINE_SLACK_BYTES = 6;

@@ -1,0 +1,270 @@
+// Raw device blocks: read in pieces the transport accepts, compacted to the width the
+// pipeline works on, staged in DataBuffer and handed out one line at a time. The feeder
+// reader also follows the page end the device reports in the block trailers.
+#include "api/interpreter.h"
+#include "platform/shims.h"
+
+namespace {
+
+constexpr DWORD kTrailerBytes = 8;
+constexpr BYTE CANCEL_SCAN_CMD = 0x18;
+constexpr BYTE STOP_SCAN_CMD = 0x28;
+
+// Trailer byte t1: bit 7 the device asks to cancel, bit 6 the step count marks the page end,
+// bit 5 (without bit 6) a feeder error, bits 5-0 the high bits of the step count.
+constexpr BYTE kTrailerCancel = 0x80;
+constexpr BYTE kTrailerPageEnd = 0x40;
+constexpr BYTE kTrailerError = 0x20;
+
+// Lines still to fetch from the device in this scan, one count per refill operation.
+DWORD flatbed_lines_remaining = 0;
+DWORD feeder_lines_remaining = 0;
+
+struct Trailer {
+    BYTE t0;
+    BYTE t1;
+};
+
+Trailer trailer_of(const BYTE* block, DWORD block_bytes)
+{
+    const BYTE* end = block + block_bytes;
+    return {end[-4], end[-3]};
+}
+
+void compact_lines(LPBYTE data, DWORD lines, DWORD byte_to_read, DWORD byte_to_store)
+{
+    if (byte_to_read == byte_to_store) return;
+    for (DWORD i = 1; i < lines; ++i)
+        CopyBytes(data + i * byte_to_store, data + i * byte_to_read, byte_to_store);
+}
+
+// One device block: never more than usb_data_size bytes per read request.
+BOOL read_chunked(Scanner& scanner, LPBYTE data, DWORD bytes)
+{
+    const DWORD piece = scanner.usb_data_size;
+    while (bytes > piece) {
+        if (!scanner.ReadScanner(data, piece)) return 0;
+        data += piece;
+        bytes -= piece;
+    }
+    return scanner.ReadScanner(data, bytes);
+}
+
+}  // namespace
+
+BOOL Scanner::Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
+                              DWORD byte_to_store)
+{
+    const DWORD block_bytes = line_to_read * byte_to_read + kTrailerBytes;
+    if (!read_chunked(*this, image_data, block_bytes)) return 0;
+    const Trailer t = trailer_of(image_data, block_bytes);
+    compact_lines(image_data, line_to_read, byte_to_read, byte_to_store);
+    Cancel_Request = (t.t1 & kTrailerCancel) ? 1 : 0;
+    return 1;
+}
+
+BOOL Scanner::Fill_Data_Buffer()
+{
+    DWORD& remaining = flatbed_lines_remaining;
+    bool first_block = false;
+    if (Scan_Info.first_block_scan) {
+        remaining = Scan_Info.TotalLineToReadFrScn;
+        Scan_Info.first_block_scan = 0;
+        first_block = true;
+    }
+
+    const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
+    if (Scan_Info.LineLeftInBuffer == 0) {
+        Scan_Info.LineReadFrBuffer = 0;
+        DWORD n = Scan_Info.LineCanStoreInBuffer < remaining ? Scan_Info.LineCanStoreInBuffer
+                                                             : remaining;
+        while (n > 0 && remaining > 0) {
+            const DWORD k = Scan_Info.LineToReadFrScnPB < n ? Scan_Info.LineToReadFrScnPB : n;
+            if (!first_block && PreBufferReadProc && !PreBufferReadProc(static_cast<long>(k))) {
+                Interpreter_Error = iecCancelScan;
+                Cancel_Device_Scan();
+                return 0;
+            }
+            first_block = false;
+            if (!Read_Scan_Block(Scan_Info.SmallDataBuffer, k, Scan_Info.byte_scan_per_line,
+                                 line_bytes))
+                return 0;
+            CopyBytes(DataBuffer + Scan_Info.LineLeftInBuffer * line_bytes,
+                      Scan_Info.SmallDataBuffer, k * line_bytes);
+            Scan_Info.LineLeftInBuffer += k;
+            n -= k;
+            remaining -= k;
+        }
+    }
+
+    // The lines the device total was rounded up by are read and dropped as soon as only
+    // they remain, so the device finishes its last block.
+    if (Scan_Info.ExtraLine > 0 && remaining > 0 && remaining <= Scan_Info.ExtraLine) {
+        while (remaining > 0) {
+            const DWORD k = Scan_Info.LineToReadFrScnPB < remaining ? Scan_Info.LineToReadFrScnPB
+                                                                    : remaining;
+            if (!Read_Scan_Block(Scan_Info.SmallDataBuffer, k, Scan_Info.byte_scan_per_line,
+                                 line_bytes))
+                return 0;
+            remaining -= k;
+        }
+    }
+    return 1;
+}
+
+BOOL Scanner::ADF_Fill_Data_Buffer()
+{
+    DWORD& remaining = feeder_lines_remaining;
+    bool first_block = false;
+    if (Scan_Info.first_block_scan) {
+        remaining = Scan_Info.TotalLineToReadFrScn;
+        Scan_Info.first_block_scan = 0;
+        first_block = true;
+    }
+
+    const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
+    if (Scan_Info.LineLeftInBuffer == 0) {
+        Scan_Info.LineReadFrBuffer = 0;
+        DWORD n = Scan_Info.LineCanStoreInBuffer < remaining ? Scan_Info.LineCanStoreInBuffer
+                                                             : remaining;
+        while (n > 0 && remaining > 0) {
+            const DWORD k = Scan_Info.LineToReadFrScnPB < n ? Scan_Info.LineToReadFrScnPB : n;
+            if (!first_block && PreBufferReadProc && !PreBufferReadProc(static_cast<long>(k))) {
+                Interpreter_Error = iecCancelScan;
+                Cancel_Device_Scan();
+                return 0;
+            }
+            first_block = false;
+            if (!ADF_Read_Scan_Block(Scan_Info.SmallDataBuffer, k, Scan_Info.byte_scan_per_line,
+                                     line_bytes))
+                return 0;
+            CopyBytes(DataBuffer + Scan_Info.LineLeftInBuffer * line_bytes,
+                      Scan_Info.SmallDataBuffer, k * line_bytes);
+            Scan_Info.LineLeftInBuffer += k;
+            n -= k;
+            remaining -= k;
+        }
+    }
+    return 1;
+}
+
+BOOL Scanner::Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan)
+{
+    if (!(bADF_Scan == 1 ? ADF_Fill_Data_Buffer() : Fill_Data_Buffer())) return 0;
+    // Asked for more lines than the device sends: there is no line to hand out.
+    if (Scan_Info.LineLeftInBuffer == 0) return 0;
+    const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
+    CopyBytes(image_data, DataBuffer + Scan_Info.LineReadFrBuffer * line_bytes, line_bytes);
+    Scan_Info.LineLeftInBuffer -= 1;
+    Scan_Info.LineReadFrBuffer += 1;
+    return 1;
+}
+
+BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
+                                  DWORD byte_to_store)
+{
+    stTransfer_Info& T = Transfer_Info;
+    const DWORD S = T.TotalLineToSendToApp;
+    DWORD& c = T.CurrentSendLineToApp;
+    LPBYTE staging = Scan_Info.ADF_DataBuffer;
+    T.bDiscardData = 0;
+    bool last = false;
+    bool stop_device = false;
+
+    for (;;) {
+        DWORD n = T.LineToReadFrScnPB;
+        if (T.CurrentReadLineFrScn + n > T.TotalLineToReadFrScn) {
+            n = T.TotalLineToReadFrScn - T.CurrentReadLineFrScn;
+            last = true;
+        }
+        const DWORD use = T.bDiscardData ? 0 : (n < line_to_read ? n : line_to_read);
+        const DWORD len = use * byte_to_read + kTrailerBytes;
+
+        Trailer t{0, 0};
+        if (!T.FillData || T.bDiscardData) {
+            const DWORD block_bytes = n * byte_to_read + kTrailerBytes;
+            if (!read_chunked(*this, staging, block_bytes)) return 0;
+            t = trailer_of(staging, block_bytes);
+        }
+        if (T.Include_Step == 0 && (t.t1 & kTrailerPageEnd)) {
+            T.Include_Step = static_cast<WORD>((t.t1 & 0x3F) * 256 + t.t0);
+            T.Include_Line = static_cast<WORD>((T.Include_Step / T.ADF_Motor_Rn) * T.ADF_Motor_Sn);
+        }
+        if (!T.FillData && !T.bDiscardData) {
+            if (!Cancel_Request) Cancel_Request = (t.t1 & kTrailerCancel) ? 1 : 0;
+            if (!Error_Request && !(t.t1 & kTrailerPageEnd))
+                Error_Request = (t.t1 & kTrailerError) ? 1 : 0;
+        }
+
+        if (T.Include_Line == 0) {
+            if (c < S) {
+                c += use;
+                T.CurrentReadLineFrScn += n;
+                CopyBytes(image_data, staging, len);
+                if (c == S && T.CurrentReadLineFrScn < T.TotalLineToReadFrScn) {
+                    T.bDiscardData = 1;
+                    continue;
+                }
+                break;
+            }
+            T.CurrentReadLineFrScn += n;
+            if (T.CurrentReadLineFrScn >= T.TotalLineToReadFrScn) break;
+            continue;
+        }
+
+        if (c >= S) {
+            T.CurrentReadLineFrScn += n;
+            if (T.CurrentReadLineFrScn >= T.TotalLineToReadFrScn) break;
+            continue;
+        }
+        if (c >= T.Include_Line) {
+            // Past the page end: the block is white and the device can stop.
+            T.CurrentReadLineFrScn += n;
+            c = S < c + n ? S : c + use;
+            for (DWORD i = 0; i < len; ++i) image_data[i] = 0xFF;
+            T.FillData = 1;
+            if (T.SendStopCmd) break;
+            stop_device = true;
+            break;
+        }
+        // The page end lies in or after this block: its lines up to the end are kept.
+        const DWORD k = T.Include_Line - c;
+        T.CurrentReadLineFrScn += n;
+        for (DWORD i = 0; i < len; ++i) image_data[i] = 0xFF;
+        DWORD keep = n < k ? n : k;
+        if (S - c < keep) keep = S - c;
+        if (line_to_read < keep) keep = line_to_read;  // never past the caller's block
+        CopyBytes(image_data, staging, keep * byte_to_read);
+        if (c + n < S) {
+            c = c + n;
+            SleepMs(100);
+        } else {
+            c = S;
+        }
+        if (c != S) {
+            if (c < T.Include_Line) break;
+            T.FillData = 1;
+        }
+        if (T.SendStopCmd) continue;
+        stop_device = true;
+        break;
+    }
+
+    if (stop_device) {
+        BYTE command = 0;
+        if (Scan_Info.ADF_Carriage_Back)
+            command = CANCEL_SCAN_CMD;
+        else if (!last)
+            command = STOP_SCAN_CMD;
+        if (command) {
+            if (!DeviceCommand(command, 0)) return 0;
+            SleepMs(50);
+            BYTE ignored = 0;
+            ReadScanner(&ignored, 1);
+        }
+        T.SendStopCmd = 1;
+    }
+
+    compact_lines(image_data, line_to_read, byte_to_read, byte_to_store);
+    return 1;
+}
