@@ -2,19 +2,18 @@
 // pipeline works on, staged in DataBuffer and handed out one line at a time. The feeder
 // reader also follows the page end the device reports in the block trailers.
 #include "api/interpreter.h"
+#include "device/commands.h"
 #include "platform/shims.h"
 
 namespace {
 
-constexpr DWORD kTrailerBytes = 8;
-constexpr BYTE CANCEL_SCAN_CMD = 0x18;
-constexpr BYTE STOP_SCAN_CMD = 0x28;
+constexpr DWORD TRAILER_BYTES = 8;
 
 // Trailer byte t1: bit 7 the device asks to cancel, bit 6 the step count marks the page end,
 // bit 5 (without bit 6) a feeder error, bits 5-0 the high bits of the step count.
-constexpr BYTE kTrailerCancel = 0x80;
-constexpr BYTE kTrailerPageEnd = 0x40;
-constexpr BYTE kTrailerError = 0x20;
+constexpr BYTE TRAILER_CANCEL = 0x80;
+constexpr BYTE TRAILER_PAGE_END = 0x40;
+constexpr BYTE TRAILER_ERROR = 0x20;
 
 // Lines still to fetch from the device in this scan, one count per refill operation.
 DWORD flatbed_lines_remaining = 0;
@@ -55,11 +54,11 @@ BOOL read_chunked(Scanner& scanner, LPBYTE data, DWORD bytes)
 BOOL Scanner::Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
                               DWORD byte_to_store)
 {
-    const DWORD block_bytes = line_to_read * byte_to_read + kTrailerBytes;
+    const DWORD block_bytes = line_to_read * byte_to_read + TRAILER_BYTES;
     if (!read_chunked(*this, image_data, block_bytes)) return 0;
     const Trailer t = trailer_of(image_data, block_bytes);
     compact_lines(image_data, line_to_read, byte_to_read, byte_to_store);
-    Cancel_Request = (t.t1 & kTrailerCancel) ? 1 : 0;
+    Cancel_Request = (t.t1 & TRAILER_CANCEL) ? 1 : 0;
     return 1;
 }
 
@@ -178,22 +177,22 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD b
             last = true;
         }
         const DWORD use = T.bDiscardData ? 0 : (n < line_to_read ? n : line_to_read);
-        const DWORD len = use * byte_to_read + kTrailerBytes;
+        const DWORD len = use * byte_to_read + TRAILER_BYTES;
 
         Trailer t{0, 0};
         if (!T.FillData || T.bDiscardData) {
-            const DWORD block_bytes = n * byte_to_read + kTrailerBytes;
+            const DWORD block_bytes = n * byte_to_read + TRAILER_BYTES;
             if (!read_chunked(*this, staging, block_bytes)) return 0;
             t = trailer_of(staging, block_bytes);
         }
-        if (T.Include_Step == 0 && (t.t1 & kTrailerPageEnd)) {
+        if (T.Include_Step == 0 && (t.t1 & TRAILER_PAGE_END)) {
             T.Include_Step = static_cast<WORD>((t.t1 & 0x3F) * 256 + t.t0);
             T.Include_Line = static_cast<WORD>((T.Include_Step / T.ADF_Motor_Rn) * T.ADF_Motor_Sn);
         }
         if (!T.FillData && !T.bDiscardData) {
-            if (!Cancel_Request) Cancel_Request = (t.t1 & kTrailerCancel) ? 1 : 0;
-            if (!Error_Request && !(t.t1 & kTrailerPageEnd))
-                Error_Request = (t.t1 & kTrailerError) ? 1 : 0;
+            if (!Cancel_Request) Cancel_Request = (t.t1 & TRAILER_CANCEL) ? 1 : 0;
+            if (!Error_Request && !(t.t1 & TRAILER_PAGE_END))
+                Error_Request = (t.t1 & TRAILER_ERROR) ? 1 : 0;
         }
 
         if (T.Include_Line == 0) {

@@ -1,62 +1,28 @@
 // ESC G and FS G: the scan start, the block headers and data blocks the host pulls, and
 // the end and cancel of a scan.
 #include "api/interpreter.h"
+#include "device/commands.h"
 #include "pipeline/pipeline.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
 
 namespace {
 
-constexpr BYTE kEsc = 0x1B;
-constexpr BYTE kFs = 0x1C;
-
-bool line_sequential_line_mode() { return Scan_Info.Color_Line && Scan_Info.LineHandShake; }
-
-}  // namespace
-
-DWORD Scanner::Scan_Transfer_Length(BYTE Prefix, BYTE Mode)
-{
-    const bool error_header = Need_Warmup || Fatal_Error || ADF_Error;
-    if (Mode == 1) {
-        if (!error_header && !Scan_Info.Scan_In_Progress) return 0;
-        if (Prefix == kFs) return 14;
-        return Scan_Info.LineHandShake ? 4 : 6;
-    }
-    if (Mode != 2 || !Scan_Info.Scan_In_Progress) return 0;
-    const DWORD line = Scan_Info.byte_host_per_line;
-    if (Prefix == kEsc) {
-        if (line_sequential_line_mode()) return line / 3;
-        return Scan_Info.LineToReadFrBuffer * line;
-    }
-    if (Prefix != kFs || Scan_Info.TotalBlockToSendToHost == 0) return 0;
-    // FS G decides its block inside the data request; the status byte follows it.
-    if (Scan_Info.LineHandShake) return (Scan_Info.Color_Line ? line / 3 : line) + 1;
-    const DWORD lines = Scan_Info.TotalBlockToSendToHost > 1 ? Scan_Info.LineToSendToHostPB
-                                                             : Scan_Info.LineToSendToHostLB;
-    return lines * line + 1;
-}
-
-namespace {
-
-constexpr BYTE CANCEL_SCAN_CMD = 0x18;
-constexpr BYTE DO_PIXADJ_CMD = 0x8D;
-constexpr BYTE CALIBRATION_FATAL_CMD = 0x45;  // sent when calibration fails on a fatal error
-constexpr BYTE SCAN_ERROR_CMD = 0x55;         // sent after a scan cancelled on a device error
-constexpr DWORD CARRIAGE_SENSOR_ADDRESS = 0x37F822;
-constexpr BYTE CARRIAGE_OUT = 0x08;
-constexpr BYTE ADF_PAPER_EMPTY = 0x10;
+constexpr BYTE HOST_ESC = 0x1B;
+constexpr BYTE HOST_FS = 0x1C;
+constexpr BYTE CARRIAGE_OUT = 0x08;  // sensor bit: the carriage is away from home
 constexpr BYTE ADF_CARRIAGE_BACK_PAGES = 38;
 
 // Header status bits of ESC G.
-constexpr BYTE kHeaderError = 0x80;
-constexpr BYTE kHeaderLastBlock = 0x20;
-constexpr BYTE kPlaneRed = 0x08;
-constexpr BYTE kPlaneGreen = 0x04;
-constexpr BYTE kPlaneBlue = 0x0C;
+constexpr BYTE HEADER_ERROR = 0x80;
+constexpr BYTE HEADER_LAST_BLOCK = 0x20;
+constexpr BYTE COLOUR_RED = 0x08;
+constexpr BYTE COLOUR_GREEN = 0x04;
+constexpr BYTE COLOUR_BLUE = 0x0C;
 
 // FS G block status byte.
-constexpr BYTE kBlockCancel = 0x10;
-constexpr BYTE kBlockError = 0x80;
+constexpr BYTE BLOCK_CANCEL = 0x10;
+constexpr BYTE BLOCK_ERROR = 0x80;
 
 BYTE block_colour_code(BYTE colour_mode)
 {
@@ -64,11 +30,11 @@ BYTE block_colour_code(BYTE colour_mode)
     case 0x10:
     case 0x12:
     case 0x13:
-        return kPlaneRed;
+        return COLOUR_RED;
     case 0x20:
-        return kPlaneGreen;
+        return COLOUR_GREEN;
     case 0x30:
-        return kPlaneBlue;
+        return COLOUR_BLUE;
     default:
         return 0;
     }
@@ -108,6 +74,8 @@ void copy_host_settings()
     // an unstarted scan (lamp warming up, feeder empty) the length of this scan's mode.
     Scan_Info.LineHandShake = p.LineCounter == 0;
 }
+
+bool line_sequential_line_mode() { return Scan_Info.Color_Line && Scan_Info.LineHandShake; }
 
 bool error_header_pending(const Scanner& s) { return s.Need_Warmup || s.Fatal_Error || s.ADF_Error; }
 
@@ -188,9 +156,9 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     Set_Usb_Data_Size(p);
     Set_Resolution_Param(&p);
     if (feeder_model) {
-        BYTE status[2];
+        BYTE status[EXT_STATUS_SIZE];
         if (!GetExtStatus(status)) return 0;
-        if (!SwitchMotor(0)) return 0;
+        if (!SwitchMotor(MOTOR_CARRIAGE)) return 0;
     }
     if (!SelectLamp(p.Option)) return 0;
     if (!DeviceCommand(DO_PIXADJ_CMD, 1)) return 0;
@@ -206,7 +174,7 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     if (Scan_Info.Preview) {
         Read_Preview_Afe();
     } else if (!Run_Calibration(p)) {
-        return Fatal_Error ? DeviceCommand(CALIBRATION_FATAL_CMD, 1) : 0;
+        return Fatal_Error ? DeviceCommand(CAL_FATAL_CMD, 1) : 0;
     }
     if (!(p.Shading_Mode & 0x01) && !Scan_Info.Preview && !Shading_Calibration(p)) return 0;
     Scan_Info.step_after = ReadStepCounter();
@@ -260,15 +228,15 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
     Save_Scan_Settings(ESC_CMD);
     Set_Usb_Data_Size(p);
     Set_Resolution_Param(&p);
-    BYTE status[2];
+    BYTE status[EXT_STATUS_SIZE];
     if (!GetExtStatus(status)) return 0;
-    if (status[1] & ADF_PAPER_EMPTY) {
+    if (status[1] & STATUS_ADF_ERROR) {
         ADF_Error = 1;
         return 1;
     }
     const bool reinit = Scan_Info.ADF_reinit == 1;
     if (reinit) {
-        if (!SwitchMotor(0) || !SelectLamp(p.Option) || !DeviceCommand(DO_PIXADJ_CMD, 1) ||
+        if (!SwitchMotor(MOTOR_CARRIAGE) || !SelectLamp(p.Option) || !DeviceCommand(DO_PIXADJ_CMD, 1) ||
             !Get_Origin(0))
             return 0;
     }
@@ -278,7 +246,7 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
     Check_Same_Gamma();
     Scan_Info.step_before = ReadStepCounter();
     if (reinit) {
-        if (!Run_Calibration(p)) return Fatal_Error ? DeviceCommand(CALIBRATION_FATAL_CMD, 1) : 0;
+        if (!Run_Calibration(p)) return Fatal_Error ? DeviceCommand(CAL_FATAL_CMD, 1) : 0;
         if (!(p.Shading_Mode & 0x01) && !Shading_Calibration(p)) return 0;
     }
     Scan_Info.step_after = ReadStepCounter();
@@ -286,13 +254,13 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
     bool move = reinit;
     if (!reinit) {
         BYTE sensor = 0;
-        if (!ReadByteAt(CARRIAGE_SENSOR_ADDRESS, &sensor)) return 0;
+        if (!ReadByteAt(ADDR_SENSOR, &sensor)) return 0;
         move = !(sensor & CARRIAGE_OUT);
     }
     if (move && !Adf_Move_To_Start(p.Shading_Mode & 0x01,
                                    (Scan_Info.step_after - Scan_Info.step_before) & 0x1FFFF))
         return 0;
-    if (reinit && !SwitchMotor(1)) return 0;
+    if (reinit && !SwitchMotor(MOTOR_FEEDER)) return 0;
     Scan_Info.ADF_Moved_Step = 0;
 
     p.ScanType = 7;
@@ -426,7 +394,7 @@ BOOL Scanner::ESC_G(LPBYTE Buffer, BYTE Mode)
         if (!GetStatusByte(Buffer + 1)) return 0;
         const bool line_mode = s.LineHandShake;
         if (error_header_pending(*this)) {
-            Buffer[1] |= kHeaderError;
+            Buffer[1] |= HEADER_ERROR;
             ZeroBytes(Buffer + 2, line_mode ? 2 : 4);
             return 1;
         }
@@ -438,7 +406,7 @@ BOOL Scanner::ESC_G(LPBYTE Buffer, BYTE Mode)
             s.LineToReadFrBuffer = 1;
             if (s.Color_Line) {
                 const BYTE plane = s.ColorToSendToHost;
-                static constexpr BYTE codes[3] = {kPlaneRed, kPlaneGreen, kPlaneBlue};
+                static constexpr BYTE codes[3] = {COLOUR_RED, COLOUR_GREEN, COLOUR_BLUE};
                 Buffer[1] |= codes[plane % 3];
                 if (plane != 0) s.LineToReadFrBuffer = 0;
                 s.ColorToSendToHost = static_cast<BYTE>((plane + 1) % 3);
@@ -446,7 +414,7 @@ BOOL Scanner::ESC_G(LPBYTE Buffer, BYTE Mode)
             }
             if (--s.TotalBlockToSendToHost == 0) {
                 LastLine = 1;
-                Buffer[1] |= kHeaderLastBlock;
+                Buffer[1] |= HEADER_LAST_BLOCK;
             }
             return 1;
         }
@@ -454,7 +422,7 @@ BOOL Scanner::ESC_G(LPBYTE Buffer, BYTE Mode)
         const bool last = --s.TotalBlockToSendToHost == 0;
         if (last) {
             LastLine = 1;
-            Buffer[1] |= kHeaderLastBlock;
+            Buffer[1] |= HEADER_LAST_BLOCK;
         }
         const DWORD lines = last ? s.LineToSendToHostLB : s.LineToSendToHostPB;
         const DWORD bytes = last ? s.ByteToSendToHostLB : s.ByteToSendToHostPB;
@@ -491,7 +459,7 @@ BOOL Scanner::FS_G(LPBYTE Buffer, BYTE Mode)
         Buffer[0] = 0x02;
         if (!GetStatusByte(Buffer + 1)) return 0;
         if (error_header_pending(*this)) {
-            Buffer[1] |= kHeaderError;
+            Buffer[1] |= HEADER_ERROR;
             ZeroBytes(Buffer + 2, 12);
             return 1;
         }
@@ -538,11 +506,32 @@ BOOL Scanner::FS_G(LPBYTE Buffer, BYTE Mode)
     const DWORD data_bytes =
         planes ? s.byte_host_per_line / 3 : s.LineToReadFrBuffer * s.byte_host_per_line;
     BYTE status = 0x00;
-    if (Cancel_Request) status = kBlockCancel;
-    if (Error_Request) status = kBlockError;
+    if (Cancel_Request) status = BLOCK_CANCEL;
+    if (Error_Request) status = BLOCK_ERROR;
     Buffer[data_bytes] = status;
-    if (status == kBlockError) {
-        if (!End_Scan(0) || !DeviceCommand(SCAN_ERROR_CMD, 1)) return 0;
+    if (status == BLOCK_ERROR) {
+        if (!End_Scan(0) || !DeviceCommand(SCAN_ERROR_CANCEL_CMD, 1)) return 0;
     }
     return finish_block(*this, lines_ok);
+}
+
+DWORD Scanner::Scan_Transfer_Length(BYTE Prefix, BYTE Mode)
+{
+    if (Mode == 1) {
+        if (!error_header_pending(*this) && !Scan_Info.Scan_In_Progress) return 0;
+        if (Prefix == HOST_FS) return 14;
+        return Scan_Info.LineHandShake ? 4 : 6;
+    }
+    if (Mode != 2 || !Scan_Info.Scan_In_Progress) return 0;
+    const DWORD line = Scan_Info.byte_host_per_line;
+    if (Prefix == HOST_ESC) {
+        if (line_sequential_line_mode()) return line / 3;
+        return Scan_Info.LineToReadFrBuffer * line;
+    }
+    if (Prefix != HOST_FS || Scan_Info.TotalBlockToSendToHost == 0) return 0;
+    // FS G decides its block inside the data request; the status byte follows it.
+    if (Scan_Info.LineHandShake) return (Scan_Info.Color_Line ? line / 3 : line) + 1;
+    const DWORD lines = Scan_Info.TotalBlockToSendToHost > 1 ? Scan_Info.LineToSendToHostPB
+                                                             : Scan_Info.LineToSendToHostLB;
+    return lines * line + 1;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::int32_t kOnePixel = 32768;
+constexpr std::int32_t ONE_PIXEL = 32768;
 
 // Single-channel scans sample the channel the host asked for.
 DWORD gray_channel(BYTE color)
@@ -30,13 +30,13 @@ struct Source_Position {
     long double offset;
     Source_Position(DWORD raw, DWORD final_size)
         : ratio(static_cast<long double>(static_cast<DWORD>(raw * 32768u)) / final_size),
-          offset((ratio - kOnePixel) * 0.5L)
+          offset((ratio - ONE_PIXEL) * 0.5L)
     {
     }
     std::int32_t at(DWORD j) const { return static_cast<std::int32_t>(j * ratio + offset); }
 };
 
-std::int32_t floor_to_pixel(std::int32_t f) { return f < 0 ? -kOnePixel : f & ~(kOnePixel - 1); }
+std::int32_t floor_to_pixel(std::int32_t f) { return f < 0 ? -ONE_PIXEL : f & ~(ONE_PIXEL - 1); }
 
 // A source pixel kept inside the raw line, so that no plan reads outside the line buffer.
 std::int64_t inside_line(std::int64_t pixel, std::int64_t raw_pixels)
@@ -104,7 +104,7 @@ BOOL Scanner::Zoom_Setup(stScanning_Param Scanning_Param)
                 z.NewPixCtr[e] = f;
                 z.FloorNewPixCtr[e] = floor_to_pixel(f);
                 const std::int64_t p =
-                    inside_line(z.FloorNewPixCtr[e] / kOnePixel + std::int64_t{z.PadPix[i]},
+                    inside_line(z.FloorNewPixCtr[e] / ONE_PIXEL + std::int64_t{z.PadPix[i]},
                                 raw_pixels);
                 z.BufferNum[e] = static_cast<DWORD>((3 * p + i) * sample_bytes);
             }
@@ -121,7 +121,7 @@ BOOL Scanner::Zoom_Setup(stScanning_Param Scanning_Param)
             z.NewPixCtr[j] = f;
             z.FloorNewPixCtr[j] = floor_to_pixel(f);
             const std::int64_t p =
-                inside_line(z.FloorNewPixCtr[j] / kOnePixel + std::int64_t{z.PadPix[c]},
+                inside_line(z.FloorNewPixCtr[j] / ONE_PIXEL + std::int64_t{z.PadPix[c]},
                                 raw_pixels);
             z.BufferNum[j] = static_cast<DWORD>(p * sample_bytes);
         }
@@ -132,14 +132,14 @@ BOOL Scanner::Zoom_Setup(stScanning_Param Scanning_Param)
             // Nearest pixel; exactly half rounds toward zero.
             std::int32_t nearest;
             if (f >= 0) {
-                nearest = f & ~(kOnePixel - 1);
-                if ((f & (kOnePixel - 1)) > kOnePixel / 2) nearest += kOnePixel;
+                nearest = f & ~(ONE_PIXEL - 1);
+                if ((f & (ONE_PIXEL - 1)) > ONE_PIXEL / 2) nearest += ONE_PIXEL;
             } else {
-                nearest = ((-f) % kOnePixel) <= kOnePixel / 2 ? 0 : -kOnePixel;
+                nearest = ((-f) % ONE_PIXEL) <= ONE_PIXEL / 2 ? 0 : -ONE_PIXEL;
             }
             z.FloorNewPixCtr[j] = nearest;
             const std::int64_t h =
-                inside_line(nearest / kOnePixel + std::int64_t{z.PadPix[c]}, raw_pixels);
+                inside_line(nearest / ONE_PIXEL + std::int64_t{z.PadPix[c]}, raw_pixels);
             z.BufferNum[j] = static_cast<DWORD>(h / 8);
             z.BufferNumBW[j] = static_cast<DWORD>(h % 8);
         }
@@ -176,7 +176,7 @@ BOOL Scanner::Zoom_Line(LPBYTE Buffer, DWORD dwA_Main_Host, DWORD byte_per_line)
                 a = get_le16(left);
                 b = get_le16(left + next);
             }
-            const DWORD value = static_cast<DWORD>(a * kOnePixel + t * (b - a)) >> 15;
+            const DWORD value = static_cast<DWORD>(a * ONE_PIXEL + t * (b - a)) >> 15;
             if (bits == 8)
                 temp[e] = static_cast<BYTE>(value);
             else

@@ -1,0 +1,217 @@
+// Line-to-line alignment and the rest of the per-line pipeline, on tiny lines whose
+// samples encode raw line, pixel and channel: value = 16 * line + 4 * pixel + channel.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "raw_scan.h"
+
+namespace {
+
+constexpr DWORD kPixels = 2;
+
+BYTE sample(DWORD line, DWORD pixel, DWORD channel) { return BYTE(16 * line + 4 * pixel + channel); }
+
+// 8-bit colour lines of kPixels pixels: offset 3p + c holds sample(line, p, c).
+BYTE colour_value(DWORD line, DWORD offset) { return sample(line, offset / 3, offset % 3); }
+
+class Alignment : public PipelineTest {
+protected:
+    // Flatbed or feeder colour scan of `output_lines` lines at `sub_dpi`, all raw lines in
+    // one device block.
+    void stage_colour(DWORD sub_dpi, DWORD output_lines, BOOL feeder, BYTE bits = 8)
+    {
+        param = stScanning_Param{};
+        param.dwR_Sub = sub_dpi;
+        param.bADF_Scan = feeder;
+        param.SW_Ave_factor = 100000;
+        Scan_Info.Mono_Discard_0 = 0;
+        Scan_Info.bit_scan = bits;
+        Scan_Info.pixel_to_L2L = kPixels;
+        Scan_Info.pixel_to_use = kPixels;
+        const DWORD line_bytes = 3 * kPixels * bits / 8;
+        Scan_Info.byte_use_per_line = line_bytes;
+        Scan_Info.TotalLineToSendToHost = output_lines;
+        scanner().L2L_Setup(param);
+        raw_lines = output_lines + L2L_Info.Total_L2L_Line_no;
+        stage_reader({line_bytes, line_bytes, raw_lines, WORD(raw_lines), 1});
+        ASSERT_EQ(scanner().L2L_Alloc(), 1);
+        if (feeder) {
+            Transfer_Info = stTransfer_Info{};
+            Transfer_Info.TotalLineToSendToApp = raw_lines;
+            Transfer_Info.TotalLineToReadFrScn = raw_lines;
+            Transfer_Info.LineToReadFrScnPB = WORD(raw_lines);
+            Scan_Info.ADF_DataBuffer =
+                static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, raw_lines * line_bytes + 8));
+        }
+    }
+
+    std::vector<BYTE> next_line()
+    {
+        std::vector<BYTE> line(Scan_Info.byte_L2L_per_line);
+        EXPECT_EQ(scanner().Process_Scan_Line(param, line.data()), 1);
+        line.resize(Scan_Info.byte_use_per_line);
+        return line;
+    }
+
+    stScanning_Param param{};
+    DWORD raw_lines = 0;
+};
+
+TEST_F(Alignment, FlatbedOutputLineTakesItsChannelsFromThreeRawLines)
+{
+    // 300 dpi: rows 4 lines apart, so output line k is red of k, green of k+4, blue of k+8.
+    stage_colour(300, 4, 0);
+    EXPECT_EQ(L2L_Info.L1_to_L6, 8);
+    EXPECT_EQ(L2L_Info.L3_to_L6, 4);
+    EXPECT_EQ(raw_lines, 12u);
+    device.answer(raw_block(0, 12, 6, 0, 0, colour_value));
+
+    for (DWORD k = 0; k < 4; ++k) {
+        std::vector<BYTE> expected;
+        for (DWORD p = 0; p < kPixels; ++p)
+            expected.insert(expected.end(), {sample(k, p, 0), sample(k + 4, p, 1), sample(k + 8, p, 2)});
+        EXPECT_EQ(next_line(), expected) << "output line " << k;
+    }
+    EXPECT_DEVICE_DONE(device);
+}
+
+TEST_F(Alignment, FeederLinesAreMirroredAndTheirRowOrderReversed)
+{
+    // The feeder's blue row sees the paper first: output red comes from raw line k+8 and
+    // blue from raw line k, with the pixels in mirror order.
+    stage_colour(300, 2, 1);
+    device.answer(raw_block(0, 10, 6, 0, 0, colour_value));
+    for (DWORD k = 0; k < 2; ++k) {
+        std::vector<BYTE> expected;
+        for (DWORD p = 0; p < kPixels; ++p) {
+            const DWORD q = kPixels - 1 - p;
+            expected.insert(expected.end(), {sample(k + 8, q, 0), sample(k + 4, q, 1), sample(k, q, 2)});
+        }
+        EXPECT_EQ(next_line(), expected) << "output line " << k;
+    }
+    EXPECT_DEVICE_DONE(device);
+}
+
+TEST_F(Alignment, SixteenBitSamplesKeepBothBytes)
+{
+    stage_colour(150, 2, 0, 16);  // rows 2 lines apart
+    // Sample bytes: low byte 16 * line + 4 * pixel + channel, high byte 0x80 + line.
+    auto value = [](DWORD line, DWORD offset) {
+        const DWORD s = offset / 2;
+        return offset % 2 ? BYTE(0x80 + line) : sample(line, s / 3, s % 3);
+    };
+    device.answer(raw_block(0, 6, 12, 0, 0, value));
+    for (DWORD k = 0; k < 2; ++k) {
+        std::vector<BYTE> expected;
+        for (DWORD p = 0; p < kPixels; ++p) {
+            expected.insert(expected.end(), {sample(k, p, 0), BYTE(0x80 + k)});
+            expected.insert(expected.end(), {sample(k + 2, p, 1), BYTE(0x80 + k + 2)});
+            expected.insert(expected.end(), {sample(k + 4, p, 2), BYTE(0x80 + k + 4)});
+        }
+        EXPECT_EQ(next_line(), expected) << "output line " << k;
+    }
+}
+
+TEST_F(Alignment, RingsRotateByPointer)
+{
+    stage_colour(1200, 1, 0);  // rows 16 lines apart
+    EXPECT_EQ(L2L_Info.L1_to_L6, 32);
+    EXPECT_EQ(L2L_Info.L3_to_L6, 16);
+    EXPECT_EQ(L2L_Info.Total_L2L_Line_no, 32);
+    std::vector<LPBYTE> before(scanner().L1, scanner().L1 + 32);
+    scanner().L2L_Rotate();
+    for (int i = 0; i < 31; ++i) EXPECT_EQ(scanner().L1[i], before[i + 1]);
+    EXPECT_EQ(scanner().L1[31], before[0]);
+}
+
+TEST_F(Alignment, BelowSeventyFiveDpiLinesPassUnaligned)
+{
+    stage_colour(50, 2, 0);
+    EXPECT_EQ(L2L_Info.Total_L2L_Line_no, 0);
+    device.answer(raw_block(0, 2, 6, 0, 0, colour_value));
+    EXPECT_EQ(next_line(), (std::vector<BYTE>{0x00, 0x01, 0x02, 0x04, 0x05, 0x06}));
+    EXPECT_EQ(next_line(), (std::vector<BYTE>{0x10, 0x11, 0x12, 0x14, 0x15, 0x16}));
+}
+
+TEST_F(Alignment, NoiseFilterLooksOneLineAhead)
+{
+    // With the filter on, the first line needs two raw lines beyond the priming, every
+    // later one one, and the last none. One raw line per device block makes each visible.
+    stage_colour(75, 3, 0);
+    Scan_Info.ImageClean2_VL = 1;
+    Scan_Info.ImageClean2_Noise = 1;
+    IC_K1 = 4, IC_K2 = 3, IC_K3 = 7, IC_K4 = 10;
+    IC_Red_threshold = IC_Green_threshold = IC_Blue_threshold = 30000;
+    scanner().Free_Scan_Buffers();
+    stage_reader({6, 6, 5, 1, 1});
+    for (DWORD l = 0; l < 5; ++l) device.answer(raw_block(l, 1, 6));
+    const size_t reads_per_call[] = {2 + 2, 1, 0};
+    size_t reads = 0;
+    for (size_t call = 0; call < 3; ++call) {
+        next_line();
+        const size_t now = read_lengths(device).size();
+        EXPECT_EQ(now - reads, reads_per_call[call]) << "call " << call;
+        reads = now;
+    }
+    EXPECT_DEVICE_DONE(device);
+    EXPECT_EQ(IC_Row, 4u);
+}
+
+TEST_F(Alignment, FeederLinesAfterThePageEndAreWhite)
+{
+    stage_colour(75, 3, 1);  // two priming lines
+    device.answer(raw_block(0, 5, 6, 0, 0, colour_value));
+    next_line();
+    // The page end as the reader found it, counted in raw lines taken: the third output
+    // line is made with the fifth raw line, and that one reaches it.
+    Transfer_Info.Include_Line = 5;
+    EXPECT_NE(next_line(), std::vector<BYTE>(6, 0xFF));
+    EXPECT_EQ(next_line(), std::vector<BYTE>(6, 0xFF));
+}
+
+TEST_F(Alignment, SingleChannelScansDropTheLinesBeforeTheirRow)
+{
+    struct Case {
+        BYTE colour;
+        BOOL feeder;
+        WORD dropped;
+    };
+    // At 600 dpi the rows lie 8 lines apart.
+    const Case cases[] = {{0x30, 0, 16}, {0x10, 0, 0}, {0x20, 0, 8}, {0x00, 1, 8},
+                          {0x10, 1, 16}, {0x30, 1, 0}, {0x13, 0, 0}};
+    for (const Case& c : cases) {
+        ScriptedDevice device;
+        device.connect();
+        param = stScanning_Param{};
+        param.dwR_Sub = 600;
+        param.bADF_Scan = c.feeder;
+        param.bC_Data_Host = c.colour;
+        Scan_Info.Mono_Discard_0 = 1;
+        Scan_Info.bit_scan = 8;
+        Scan_Info.pixel_to_L2L = 4;
+        scanner().L2L_Setup(param);
+        EXPECT_EQ(L2L_Info.bDiscard_Line, c.dropped ? 1 : 0) << int(c.colour);
+        // An unknown code drops nothing but still counts the row distance.
+        EXPECT_EQ(L2L_Info.Total_L2L_Line_no, c.colour == 0x13 ? 8 : c.dropped) << int(c.colour);
+        if (c.feeder) continue;
+
+        scanner().Free_Scan_Buffers();
+        stage_reader({4, 4, DWORD(c.dropped + 1), WORD(c.dropped + 1), 1});
+        device.answer(raw_block(0, c.dropped + 1, 4));
+        std::vector<BYTE> line(4);
+        ASSERT_EQ(scanner().Process_Scan_Line(param, line.data()), 1);
+        EXPECT_EQ(line[0], positional(c.dropped, 0)) << int(c.colour);
+        EXPECT_DEVICE_DONE(device);
+    }
+}
+
+TEST_F(Alignment, AnUnreadableLineFailsTheCall)
+{
+    stage_colour(75, 2, 0);
+    device.fail();
+    std::vector<BYTE> line(6);
+    EXPECT_EQ(scanner().Process_Scan_Line(param, line.data()), 0);
+}
+
+}  // namespace

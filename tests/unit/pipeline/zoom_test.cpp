@@ -1,0 +1,139 @@
+// Magnification correction: the per-scan position tables and the per-line resampling.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pipeline/pipeline.h"
+#include "raw_scan.h"
+
+namespace {
+
+class Zoom : public PipelineTest {
+protected:
+    // Colour (or single-channel) tables for `pixels` output pixels from raw lines of
+    // `raw_pixels` pixels.
+    void plan(DWORD raw_size, DWORD final_size, DWORD pad, DWORD pixels, DWORD raw_pixels,
+              BYTE bits = 8, BYTE single = 0)
+    {
+        Scan_Info.Mono_Discard_0 = single;
+        Scan_Info.bit_scan = bits;
+        Scan_Info.pixel_to_use = pixels;
+        Scan_Info.pixel_to_L2L = raw_pixels;
+        Scan_Info.dot_to_use = single ? pixels : 3 * pixels;
+        for (int i = 0; i < 3; ++i) {
+            Zoom_Info.RawSize[i] = raw_size;
+            Zoom_Info.PadPix[i] = pad;
+        }
+        Zoom_Info.FinalSize = final_size;
+        ASSERT_EQ(scanner().Zoom_Alloc(), 1);
+        EXPECT_EQ(scanner().Zoom_Setup(param), 1);
+    }
+    stScanning_Param param{};
+};
+
+TEST_F(Zoom, EqualSizesCopyTheLineShiftedByThePad)
+{
+    plan(4, 4, 1, 4, 5);
+    for (DWORD j = 0; j < 4; ++j) EXPECT_EQ(Zoom_Info.NewPixCtr[3 * j + 1], std::int32_t(32768 * j));
+    std::vector<BYTE> line(15 + LINE_SLACK_BYTES);
+    for (DWORD i = 0; i < 15; ++i) line[i] = BYTE(10 * i);
+    ASSERT_EQ(scanner().Zoom_Line(line.data(), 4, 12), 1);
+    for (DWORD i = 0; i < 12; ++i) EXPECT_EQ(line[i], BYTE(10 * (i + 3))) << i;
+}
+
+TEST_F(Zoom, SourcePositions)
+{
+    struct Case {
+        DWORD raw, final_size, pad;
+        std::int32_t position;  // output pixel 0, fixed point
+        std::int32_t floor;
+        DWORD left_pixel;       // raw pixel of the left sample
+    };
+    const Case cases[] = {
+        // Slightly wider raw line: pixel 0 sits 0.01 of the way from the pad pixel on.
+        {10200, 10000, 5, 327, 0, 5},
+        // Narrower raw line: pixel 0 lies before the pad pixel.
+        {9800, 10000, 5, -327, -32768, 4},
+    };
+    for (const Case& c : cases) {
+        plan(c.raw, c.final_size, c.pad, 2, 20000);
+        EXPECT_EQ(Zoom_Info.NewPixCtr[0], c.position);
+        EXPECT_EQ(Zoom_Info.FloorNewPixCtr[0], c.floor);
+        for (DWORD ch = 0; ch < 3; ++ch) EXPECT_EQ(Zoom_Info.BufferNum[ch], 3 * c.left_pixel + ch);
+        scanner().Zoom_Free();
+    }
+    plan(10200, 10000, 5, 2, 20000, 16);
+    EXPECT_EQ(Zoom_Info.BufferNum[1], 2 * (3 * 5 + 1));
+}
+
+TEST_F(Zoom, LinearInterpolationRoundsDown)
+{
+    // Gray 8-bit, one output pixel per case, placed by hand: fraction t between a and b.
+    struct Case {
+        BYTE a, b;
+        std::int32_t t;
+        BYTE result;
+    };
+    const Case cases[] = {{10, 20, 16384, 15}, {20, 10, 16384, 15}, {20, 10, 1, 19}, {0, 255, 32767, 254}};
+    plan(1, 1, 0, 1, 2, 8, 1);
+    for (const Case& c : cases) {
+        Zoom_Info.NewPixCtr[0] = c.t;
+        Zoom_Info.FloorNewPixCtr[0] = 0;
+        Zoom_Info.BufferNum[0] = 0;
+        std::vector<BYTE> line = {c.a, c.b, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(scanner().Zoom_Line(line.data(), 1, 1), 1);
+        EXPECT_EQ(line[0], c.result) << int(c.a) << " " << int(c.b) << " " << c.t;
+    }
+}
+
+TEST_F(Zoom, SixteenBitSamplesInterpolateLittleEndian)
+{
+    plan(1, 1, 0, 1, 2, 16, 1);
+    Zoom_Info.NewPixCtr[0] = 16384;
+    std::vector<BYTE> line = {0x00, 0x10, 0x00, 0x30, 0, 0, 0, 0};  // 0x1000 and 0x3000
+    ASSERT_EQ(scanner().Zoom_Line(line.data(), 1, 2), 1);
+    EXPECT_EQ(line[0], 0x00);
+    EXPECT_EQ(line[1], 0x20);
+}
+
+TEST_F(Zoom, OneBitGrayTakesTheNearestPixelAndStoresWholeBytes)
+{
+    // Twelve output pixels from twelve raw bits: a copy of the first byte; the last four
+    // pixels make no whole byte and stay 0.
+    Scan_Info.byte_L2L_per_line = 2;
+    plan(12, 12, 0, 12, 12, 1, 1);
+    std::vector<BYTE> line = {0xA5, 0xF0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(scanner().Zoom_Line(line.data(), 12, 2), 1);
+    EXPECT_EQ(line[0], 0xA5);
+    EXPECT_EQ(line[1], 0x00);
+
+    // Exactly half a pixel rounds toward zero, more than half away from it.
+    struct Case {
+        std::int32_t f, nearest;
+    };
+    const Case cases[] = {{16384, 0}, {16385, 32768}, {40961, 32768}, {-100, 0}, {-16384, 0}};
+    for (const Case& c : cases) {
+        // R / F = 1 + 2 f / 32768 over one output pixel puts pixel 0 at position f.
+        Zoom_Info.FinalSize = 32768;
+        for (int i = 0; i < 3; ++i) Zoom_Info.RawSize[i] = DWORD(32768 + 2 * c.f);
+        Scan_Info.pixel_to_use = 1;
+        scanner().Zoom_Setup(param);
+        EXPECT_EQ(Zoom_Info.NewPixCtr[0], c.f);
+        EXPECT_EQ(Zoom_Info.FloorNewPixCtr[0], c.nearest) << c.f;
+    }
+}
+
+TEST_F(Zoom, PositionsOutsideTheRawLineAreKeptInside)
+{
+    // A pad far beyond the 8-pixel raw line: the samples come from its last pixel, whose
+    // right neighbour is that pixel again.
+    plan(4, 4, 100, 2, 8);
+    for (DWORD e = 0; e < 6; ++e) EXPECT_LE(Zoom_Info.BufferNum[e] + 3, 8u * 3 + 3);
+    std::vector<BYTE> line(24 + LINE_SLACK_BYTES, 0xEE);
+    for (DWORD i = 0; i < 24; ++i) line[i] = BYTE(i);
+    ASSERT_EQ(scanner().Zoom_Line(line.data(), 2, 6), 1);
+    EXPECT_EQ((std::vector<BYTE>(line.begin(), line.begin() + 6)),
+              (std::vector<BYTE>{21, 22, 23, 21, 22, 23}));
+}
+
+}  // namespace
