@@ -123,7 +123,10 @@ const Factory_Entry* find_factory(BYTE code)
     return nullptr;
 }
 
-DWORD transfer_bytes(const Entry& e, const Scanner& s) { return e.variable ? e.variable(s) : e.bytes; }
+DWORD transfer_bytes(const Entry& e, const Scanner& s)
+{
+    return e.variable ? e.variable(s) : e.bytes;
+}
 
 DWORD announced_bytes(const Entry& e, const Scanner& s)
 {

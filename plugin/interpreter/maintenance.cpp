@@ -45,7 +45,8 @@ BOOL read_eatt(Scanner& s)
 BOOL send_with_reply(Scanner& s, BYTE command, const BYTE* payload, DWORD bytes)
 {
     BYTE reply;
-    return s.DeviceCommand(command, 1) && s.WriteScanner(payload, bytes) && s.ReadScanner(&reply, 1);
+    return s.DeviceCommand(command, 1) && s.WriteScanner(payload, bytes) &&
+           s.ReadScanner(&reply, 1);
 }
 
 }  // namespace
@@ -92,7 +93,9 @@ BOOL Scanner::ESC_0xD2(LPBYTE Buffer, BYTE Mode)
 
 BOOL Scanner::ESC_0xD3(LPBYTE Buffer, BYTE Mode)
 {
-    const DWORD address = Mode == 1 ? ADDR_GAMMA_GREEN : Mode == 2 ? ADDR_GAMMA_BLUE : ADDR_GAMMA_RED;
+    const DWORD address = Mode == 1   ? ADDR_GAMMA_GREEN
+                          : Mode == 2 ? ADDR_GAMMA_BLUE
+                                      : ADDR_GAMMA_RED;
     return UploadTable(TABLE_GAMMA, address, GAMMA_4096_BYTES, Buffer);
 }
 
@@ -145,7 +148,8 @@ BOOL Scanner::ESC_0xDA(LPBYTE Buffer)
         header[0] = TABLE_MEMORY;
         put_le32(header + 1, Buffer_address);
         put_le24(header + 5, Buffer_Data_Len);
-        if (!DeviceCommand(TABLE_DOWNLOAD_CMD, 1) || !WriteScanner(header, TABLE_HEADER_SIZE)) return 0;
+        if (!DeviceCommand(TABLE_DOWNLOAD_CMD, 1) || !WriteScanner(header, TABLE_HEADER_SIZE))
+            return 0;
         bytes = Buffer_Data_Len;
     }
     // One write, not split into pieces like the word-table downloads.
@@ -167,7 +171,8 @@ BOOL Scanner::ESC_0xDE(LPBYTE Buffer)
 BOOL Scanner::ESC_0xE1(LPBYTE Buffer)
 {
     ACK_TYPE = NAK;
-    if (!WaitReady() || !send_with_reply(*this, WRITE_E2PROM_CMD, Buffer, EEPROM_WRITE_BYTES)) return 0;
+    if (!WaitReady() || !send_with_reply(*this, WRITE_E2PROM_CMD, Buffer, EEPROM_WRITE_BYTES))
+        return 0;
     ACK_TYPE = ACK;
     return 1;
 }

@@ -40,7 +40,10 @@ bool main_resolution_ok(const Scanner& s, DWORD main)
 }
 
 // 0 would pass as a multiple of 75, and the scan set-up divides by it.
-bool sub_resolution_ok(DWORD sub) { return sub != 0 && (sub == 100 || sub == 200 || sub % 75 == 0); }
+bool sub_resolution_ok(DWORD sub)
+{
+    return sub != 0 && (sub == 100 || sub == 200 || sub % 75 == 0);
+}
 
 DWORD saturate(std::uint64_t value)
 {

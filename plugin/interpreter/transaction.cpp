@@ -143,7 +143,8 @@ BOOL factory_stage(Scanner& s, const Factory_Entry& f, LPBYTE Buffer)
     switch (s.CommandType) {
     case FIRST: {
         const BOOL result = reply_header(s, Buffer, f.bytes);
-        Buffer[1] = static_cast<BYTE>((Buffer[1] & ~STATUS_COLOR_MASK) | FACTORY_STATUS_BITS[s.FT_Color]);
+        Buffer[1] =
+            static_cast<BYTE>((Buffer[1] & ~STATUS_COLOR_MASK) | FACTORY_STATUS_BITS[s.FT_Color]);
         s.CommandType = DATA;
         return result;
     }

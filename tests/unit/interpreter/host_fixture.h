@@ -27,7 +27,8 @@ protected:
     static BOOL write(const Bytes& bytes)
     {
         Bytes copy(bytes);
-        return InterpreterWrite(copy.empty() ? nullptr : copy.data(), static_cast<DWORD>(copy.size()));
+        return InterpreterWrite(copy.empty() ? nullptr : copy.data(),
+                                static_cast<DWORD>(copy.size()));
     }
 
     // Fails the test when anything behind the Count bytes was written.
@@ -36,7 +37,8 @@ protected:
         Bytes buffer(count + GUARD_BYTES, GUARD);
         const BOOL result = InterpreterRead(buffer.data(), static_cast<DWORD>(count));
         for (size_t i = count; i < buffer.size(); ++i)
-            EXPECT_EQ(buffer[i], GUARD) << "host buffer written at byte " << i << " past Count " << count;
+            EXPECT_EQ(buffer[i], GUARD)
+                << "host buffer written at byte " << i << " past Count " << count;
         buffer.resize(count);
         return {result, buffer};
     }

@@ -98,7 +98,10 @@ TEST_F(Maintenance, MemoryWrite)
     // The magnification values are always 12 bytes, whatever the length says.
     point_at(0xFFFBC0, 300);
     expect_status();
-    device.expect({0x1E, 0x96}).answer({ACK}).expect(counting(12, 0x70)).answer({NAK}, "not examined");
+    device.expect({0x1E, 0x96})
+        .answer({ACK})
+        .expect(counting(12, 0x70))
+        .answer({NAK}, "not examined");
     Setting s = setting({0x1B, 0xDA}, counting(12, 0x70));
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.answer, ACK);
@@ -249,7 +252,9 @@ TEST_F(Maintenance, ReadsReportEveryFailure)
     };
     const Exchange ready{{0x1B, 0x03}, {0x10, 0x00}};
     const Case cases[] = {
-        {"memory", 0x1000, {ready, {{0x1E, 0x83}, {ACK}}, {table_header(6, 0x1000, 12), counting(12)}}},
+        {"memory",
+         0x1000,
+         {ready, {{0x1E, 0x83}, {ACK}}, {table_header(6, 0x1000, 12), counting(12)}}},
         {"magnification", 0xFFFBC0, {ready, {{0x1E, 0x97}, counting(12)}}},
         {"parameters", 0xFFFBB0, {ready, {{0x1E, 0x99}, counting(6)}}},
     };
@@ -268,7 +273,8 @@ TEST_F(Maintenance, ReadsReportEveryFailure)
                 if (at_read) dev->expect(c.exchanges[k].out);
                 dev->fail();
                 const Request r = request({0x1B, 0xD9}, 12);
-                EXPECT_EQ(r.data.result, 0) << c.name << " exchange " << k << (at_read ? " read" : " write");
+                EXPECT_EQ(r.data.result, 0)
+                    << c.name << " exchange " << k << (at_read ? " read" : " write");
                 EXPECT_TRUE(idle());
                 EXPECT_DEVICE_DONE(fresh.device);
             }
@@ -312,7 +318,8 @@ TEST_F(Maintenance, ExposureAndFrontEndReadOut)
     r = request({0x1B, 0xCA}, 12);
     EXPECT_EQ(r.header.bytes, (Bytes{0x02, 0x02, 12, 0}));
     EXPECT_EQ(r.data.result, 1);
-    EXPECT_EQ(r.data.bytes, gain(17) + le16(0x0302) + gain(5) + le16(0x0301) + gain(40) + le16(0x0303));
+    EXPECT_EQ(r.data.bytes,
+              gain(17) + le16(0x0302) + gain(5) + le16(0x0301) + gain(40) + le16(0x0303));
     EXPECT_EQ(Eatt_Info.B_Time, 0x21222324u);
 
     for (BYTE code : {BYTE{0xC9}, BYTE{0xCA}}) {
@@ -336,7 +343,10 @@ TEST_F(Maintenance, GammaReadBackReplacesTheHostTables)
     for (int plane = 0; plane < 3; ++plane) {
         const BYTE c = colours[plane];
         expect_status();
-        device.expect({0x1E, 0xB2}).answer({ACK}).expect({c}, "colour").answer(counting(256, 10 * c));
+        device.expect({0x1E, 0xB2})
+            .answer({ACK})
+            .expect({c}, "colour")
+            .answer(counting(256, 10 * c));
         EXPECT_EQ(read(4).bytes, (Bytes{0x02, status[plane], 0x00, 0x01}));
         const Reply r = read(256);
         EXPECT_EQ(r.result, 1);
@@ -347,7 +357,8 @@ TEST_F(Maintenance, GammaReadBackReplacesTheHostTables)
     }
     EXPECT_TRUE(idle());
     for (int c = 0; c < 3; ++c)
-        EXPECT_EQ(Bytes(scanner().GammaTable[c], scanner().GammaTable[c] + 256), counting(256, 10 * c));
+        EXPECT_EQ(Bytes(scanner().GammaTable[c], scanner().GammaTable[c] + 256),
+                  counting(256, 10 * c));
     EXPECT_DEVICE_DONE(device);
 
     // A refused read leaves the host's buffer alone, and the call still reports success.

@@ -28,7 +28,8 @@ TEST_F(Requests, IdentityConstants)
     EXPECT_EQ(r.header.result, 1);
     EXPECT_EQ(r.header.bytes, (Bytes{0x02, 0x02, 0x0A, 0x00}));
     EXPECT_EQ(r.data.result, 1);
-    EXPECT_EQ(r.data.bytes, (Bytes{'D', '2', 'R'} + le16(600) + Bytes{'A'} + le16(5100) + le16(7020)));
+    EXPECT_EQ(r.data.bytes,
+              (Bytes{'D', '2', 'R'} + le16(600) + Bytes{'A'} + le16(5100) + le16(7020)));
     EXPECT_TRUE(idle());
 
     expect_status();
@@ -275,14 +276,16 @@ TEST_F(Requests, EachDeviceExchangeCanFail)
                 local.connect();
                 for (const Exchange& e : c.before) local.expect(e.out).answer(e.in);
                 if (c.header) local.expect(status.out).answer(status.in);
-                for (size_t i = 0; i < k; ++i) local.expect(c.exchanges[i].out).answer(c.exchanges[i].in);
+                for (size_t i = 0; i < k; ++i)
+                    local.expect(c.exchanges[i].out).answer(c.exchanges[i].in);
                 if (at_read) local.expect(c.exchanges[k].out);
                 local.fail();
                 ASSERT_EQ(write(c.command), 1) << c.name;
                 if (c.header) {
                     EXPECT_EQ(read(4).result, 1) << c.name;
                 }
-                EXPECT_EQ(read(c.bytes).result, 0) << c.name << " exchange " << k << (at_read ? " read" : " write");
+                EXPECT_EQ(read(c.bytes).result, 0)
+                    << c.name << " exchange " << k << (at_read ? " read" : " write");
                 EXPECT_TRUE(idle()) << c.name;
                 EXPECT_DEVICE_DONE(local);
             }

@@ -16,7 +16,10 @@ protected:
         ESC_CMD.bD_Data = 8;
         ESC_CMD.bOption = 0;
     }
-    Setting resolution(unsigned main, unsigned sub) { return setting({0x1B, 'R'}, le16(main) + le16(sub)); }
+    Setting resolution(unsigned main, unsigned sub)
+    {
+        return setting({0x1B, 'R'}, le16(main) + le16(sub));
+    }
     Setting area(unsigned x, unsigned y, unsigned w, unsigned h)
     {
         return setting({0x1B, 'A'}, le16(x) + le16(y) + le16(w) + le16(h));
@@ -195,7 +198,8 @@ TEST_F(Settings, GammaTables)
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.answer, ACK);
     for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(Bytes(scanner().GammaTable[c], scanner().GammaTable[c] + 256), counting(256, 3)) << c;
+        EXPECT_EQ(Bytes(scanner().GammaTable[c], scanner().GammaTable[c] + 256), counting(256, 3))
+            << c;
         EXPECT_EQ(scanner().UserGamma_OE[c], 10);
     }
 
@@ -284,8 +288,8 @@ TEST_F(Settings, WarmupCancelDeviceFailures)
 }
 
 // The 38 bytes of FS W, laid out like the device's scan parameter block.
-Bytes fs_block(unsigned rm, unsigned rs, unsigned x, unsigned y, unsigned w, unsigned h, BYTE colour,
-               BYTE depth, BYTE option)
+Bytes fs_block(unsigned rm, unsigned rs, unsigned x, unsigned y, unsigned w, unsigned h,
+               BYTE colour, BYTE depth, BYTE option)
 {
     Bytes b = le32(rm) + le32(rs) + le32(x) + le32(y) + le32(w) + le32(h);
     b.resize(38);
