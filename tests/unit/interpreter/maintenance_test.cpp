@@ -76,6 +76,32 @@ TEST_F(Maintenance, ReservedAddressesReadTheirOwnReplies)
     EXPECT_DEVICE_DONE(device);
 }
 
+TEST_F(Maintenance, OriginCorrectionGoesHighByteFirst)
+{
+    point_at(0xFFFBF0, 10);
+    expect_status();
+    expect_status();
+    device.expect({0x1E, 0x87}).answer({ACK}).expect({0x00}, "flatbed");
+    device.answer(Bytes{0x01, 0xEE} + le16(0xFFF8) + le16(0x0123) + le16(0x4567) + le16(0x89AB));
+    const Request r = request({0x1B, 0xD9}, 10);
+    EXPECT_EQ(r.header.bytes, (Bytes{0x02, 0x02, 10, 0}));
+    EXPECT_EQ(r.data.result, 1);
+    EXPECT_EQ(r.data.bytes, (Bytes{0x00, 0x01, 0xFF, 0xF8, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}));
+    EXPECT_DEVICE_DONE(device);
+
+    for (int k = 0; k < 3; ++k) {
+        FreshDevice fresh(*this);
+        expect_status();
+        if (k == 0) dev->fail("ready");
+        if (k >= 1) expect_status();
+        if (k == 1) dev->expect({0x1E, 0x87}).answer({NAK});
+        if (k == 2) dev->expect({0x1E, 0x87}).answer({ACK}).expect({0x00}).fail("origin");
+        EXPECT_EQ(request({0x1B, 0xD9}, 10).data.result, 0) << k;
+        EXPECT_TRUE(idle());
+        EXPECT_DEVICE_DONE(fresh.device);
+    }
+}
+
 TEST_F(Maintenance, MemoryReadNeedsRoomForWhatItDelivers)
 {
     // The header announces the length of ESC 0xD8, but a reserved address delivers its own.

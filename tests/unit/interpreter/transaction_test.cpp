@@ -180,18 +180,50 @@ TEST_F(Transaction, NextBlockAcknowledgement)
     EXPECT_TRUE(idle());
 }
 
-TEST_F(Transaction, ImageTransfersRefuseShortBuffers)
+TEST_F(Transaction, ErrorHeaderEndsTheImageTransfer)
 {
-    // An error header is due (warm-up): 6 bytes in block mode for ESC G, 14 for FS G.
+    // An error header is due (warm-up): 6 bytes in block mode for ESC G, 14 for FS G. A
+    // shorter read is refused; the header itself ends the command.
     scanner().Need_Warmup = 1;
     for (BYTE prefix : {BYTE{0x1B}, BYTE{0x1C}}) {
+        const size_t bytes = prefix == 0x1B ? 6 : 14;
         scanner().Command[0] = prefix;
         scanner().Command[1] = 'G';
         scanner().CommandType = 1;
-        const Reply r = read(prefix == 0x1B ? 5 : 13);
-        EXPECT_EQ(r.result, 0);
-        EXPECT_EQ(r.bytes, Bytes(prefix == 0x1B ? 5 : 13, GUARD));
+        const Reply short_read = read(bytes - 1);
+        EXPECT_EQ(short_read.result, 0);
+        EXPECT_EQ(short_read.bytes, Bytes(bytes - 1, GUARD));
         EXPECT_EQ(scanner().CommandType, 1);
+
+        expect_status();
+        const Reply header = read(bytes);
+        EXPECT_EQ(header.result, 1);
+        EXPECT_EQ(header.bytes, (Bytes{0x02, 0x82} + Bytes(bytes - 2, 0))) << int(prefix);
+        EXPECT_TRUE(idle()) << int(prefix);
+    }
+    EXPECT_DEVICE_DONE(device);
+}
+
+TEST_F(Transaction, CancelDuringAnImageTransfer)
+{
+    for (bool device_fails : {false, true}) {
+        FreshDevice fresh(*this);
+        scanner().Command[0] = 0x1B;
+        scanner().Command[1] = 'G';
+        scanner().CommandType = 0;
+        Scan_Info.Scan_In_Progress = 1;
+        if (device_fails) {
+            dev->fail("cancel");
+        } else {
+            dev->expect({0x1E, 0x18}, "cancel scan").answer({0x00});
+        }
+        EXPECT_EQ(write({0x18}), device_fails ? 0 : 1);
+        if (!device_fails) {
+            EXPECT_EQ(read(1).bytes, Bytes{ACK});
+            EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+        }
+        EXPECT_TRUE(idle());
+        EXPECT_DEVICE_DONE(fresh.device);
     }
 }
 
