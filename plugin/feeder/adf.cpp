@@ -29,7 +29,8 @@ DWORD line_bytes(DWORD pixel, BYTE data_len, BYTE discard_color)
 // Reverses the order of `count` units of `unit` bytes, keeping the bytes of a unit in order.
 void reverse_units(LPBYTE work, const BYTE* data, DWORD count, DWORD unit)
 {
-    for (DWORD j = 0; j < count; ++j) CopyBytes(work + j * unit, data + (count - 1 - j) * unit, unit);
+    for (DWORD j = 0; j < count; ++j)
+        CopyBytes(work + j * unit, data + (count - 1 - j) * unit, unit);
 }
 
 // Swaps the first and the third sample of each three-sample pixel.

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
+#include "platform/endian.h"
 #include "plugin_fixture.h"
+#include "setup/motor_tables.h"
 
 namespace {
 
@@ -76,6 +79,8 @@ struct PageChange {
     std::function<void(stESC_CMD&)> change;
 };
 
+void PrintTo(const PageChange& c, std::ostream* out) { *out << c.name; }
+
 class AdfSamePageChange : public PluginTest, public ::testing::WithParamInterface<PageChange> {};
 
 TEST_P(AdfSamePageChange, AnyComparedSettingMakesANewPage)
@@ -137,6 +142,8 @@ struct ReturnCase {
     BOOL result;
 };
 
+void PrintTo(const ReturnCase& c, std::ostream* out) { *out << c.name; }
+
 class AdfReturnCarriage : public PluginTest, public ::testing::WithParamInterface<ReturnCase> {};
 
 TEST_P(AdfReturnCarriage, SendsTheReturnOnlyForACarriageThatIsOut)
@@ -180,6 +187,36 @@ TEST_F(AdfDevice, PaperPositionUntouchedWhenTheReadFails)
     WORD pos = 0xBEEF;
     EXPECT_EQ(scanner().Get_Adf_Position(&pos), 0);
     EXPECT_EQ(pos, 0xBEEF);
+    EXPECT_DEVICE_DONE(device);
+}
+
+TEST_F(AdfDevice, MoveToStartGoesBackOverTheCalibrationTravelToTheFeederWindow)
+{
+    // 100 steps of calibration travel plus 961 to the window: a long move on the ramp table.
+    Bytes table;
+    for (WORD period : PPS3412_128) table.insert(table.end(), {LowByte(period), HighByte(period)});
+    device.expect({0x1E, 0x84}, "table download").answer({0x06});
+    device.expect({0x04, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01, 0x00}, "motor table header");
+    device.expect(table, "ramp table").answer({0x06}, "reply");
+    device.expect({0x1E, 0x01}, "motor control").answer({0x06});
+    device.expect({0x25, 0x04, 0x00, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x7F, 0x00, 0x30, 0x00},
+                  "1061 steps backwards")
+        .answer({0x06}, "reply");
+    device.expect({0x1E, 0x05}, "move").answer({0x06});
+    device.expect({0x1B, 0x03}, "status").answer(ready_status);
+    device.expect({0x1B, 0x03}, "status").answer(ready_status);
+
+    EXPECT_EQ(scanner().Adf_Move_To_Start(1, 100), 1);
+    EXPECT_EQ(Scan_Info.StepMoved, 100u);
+    EXPECT_DEVICE_DONE(device);
+}
+
+TEST_F(AdfDevice, MoveToStartSucceedsWhenTheMoveFails)
+{
+    device.expect({0x1E, 0x84}).fail("table download");
+    device.expect({0x1B, 0x03}, "status").answer(ready_status);
+    EXPECT_EQ(scanner().Adf_Move_To_Start(0, 7), 1);
+    EXPECT_EQ(Scan_Info.StepMoved, 7u);
     EXPECT_DEVICE_DONE(device);
 }
 

@@ -1,6 +1,7 @@
 // The feeder's line transformations: pixel order mirrored, colour order reversed.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "plugin_fixture.h"
@@ -16,6 +17,8 @@ struct LineCase {
     Bytes mirrored;
     Bytes swapped;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 // Each line value tells where it came from, so a wrong order is visible in the diff.
 const LineCase line_cases[] = {
@@ -44,7 +47,9 @@ protected:
         Bytes buffer = c.line;
         buffer.insert(buffer.end(), {0xEE, 0xEE, 0xEE, 0xEE});
         stScanning_Param param{};
-        EXPECT_EQ((scanner().*transform)(param, c.pixel, c.data_len, buffer.data(), c.discard_color), 1);
+        EXPECT_EQ((scanner().*transform)(param, c.pixel, c.data_len, buffer.data(),
+                                         c.discard_color),
+                  1);
         EXPECT_EQ(Bytes(buffer.end() - 4, buffer.end()), (Bytes{0xEE, 0xEE, 0xEE, 0xEE}))
             << "wrote past the line";
         EXPECT_EQ(Interpreter_Error, iecNoErr);
