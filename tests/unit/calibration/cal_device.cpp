@@ -52,16 +52,29 @@ ssize_t CalDevice::write_callback(void* buffer, size_t length)
 
 double CalDevice::response(DWORD x) const
 {
-    // Fixed per-element pattern plus a fall-off towards the ends of an 10200-element lamp.
-    const double ripple = response_ripple * std::sin(x * 0.37) * std::cos(x * 0.011);
-    const double centre = (x - 5100.0) / 5100.0;
-    return (1.0 + ripple) * (1.0 - 0.04 * centre * centre);
+    // Fixed per-element pattern plus a fall-off towards the ends of a 10200-element lamp.
+    // Kept per element: the fault sweeps run the loops hundreds of times.
+    if (cached_ripple_ != response_ripple || cached_dark_ripple_ != dark_ripple) {
+        cached_ripple_ = response_ripple;
+        cached_dark_ripple_ = dark_ripple;
+        response_.resize(Elements);
+        dark_pattern_.resize(Elements);
+        for (DWORD e = 0; e < Elements; ++e) {
+            const double ripple = response_ripple * std::sin(e * 0.37) * std::cos(e * 0.011);
+            const double centre = (e - 5100.0) / 5100.0;
+            response_[e] = (1.0 + ripple) * (1.0 - 0.04 * centre * centre);
+            dark_pattern_[e] = dark_ripple * std::sin(e * 0.23);
+        }
+    }
+    return response_[x < Elements ? x : Elements - 1];
 }
 
 double CalDevice::sample(int c, DWORD x) const
 {
-    double signal = dark[c] + dark_ripple * std::sin(x * 0.23);
-    if (lamp_select != 0 && x >= shield_end) signal += lamp * sensitivity[c] * shutter * response(x);
+    const double light = response(x);
+    double signal = dark[c] + dark_pattern_[x < Elements ? x : Elements - 1];
+    const double brightness = lamp * (1 + (captures % 2 ? flicker : -flicker));
+    if (lamp_select != 0 && x >= shield_end) signal += brightness * sensitivity[c] * shutter * light;
     const WORD offset = le16(afe.data() + 2 * c);
     const BYTE gain = afe[8 + c];
     const double value = (signal + 16.0 * (static_cast<double>(offset) - 128.0)) *
@@ -71,17 +84,21 @@ double CalDevice::sample(int c, DWORD x) const
 
 std::array<BYTE, 10> CalDevice::light_record() const
 {
-    // The white strip maximum at the record's own exposure and gains.
-    std::array<BYTE, 10> record = {record_gain, record_gain, record_gain,
+    // Per channel, the gain register that brings the white strip's maximum closest to 224
+    // at the record's exposure, and the level reached there.
+    std::array<BYTE, 10> record = {0, 0, 0,
                                    static_cast<BYTE>(record_acc_time), static_cast<BYTE>(record_acc_time >> 8),
                                    record_mode, static_cast<BYTE>(record_exposure)};
     for (int c = 0; c < 3; ++c) {
         double best = 0;
-        for (DWORD x = 316; x < 316 + 10200; x += 8) {
-            const double signal = dark[c] + sensitivity[c] * record_exposure * response(x);
-            best = std::max(best, signal * Afe_Gain_Table[record_gain] / 1000.0);
-        }
-        record[7 + c] = static_cast<BYTE>(std::min(255.0, best / 256.0));
+        for (DWORD x = 316; x < 316 + 10200; x += 8)
+            best = std::max(best, dark[c] + sensitivity[c] * record_exposure * response(x));
+        int gain = 0;
+        for (int g = 1; g < 64; ++g)
+            if (std::abs(best * Afe_Gain_Table[g] / 256000.0 - 224) < std::abs(best * Afe_Gain_Table[gain] / 256000.0 - 224))
+                gain = g;
+        record[c] = static_cast<BYTE>(gain);
+        record[7 + c] = static_cast<BYTE>(std::min(255.0, best * Afe_Gain_Table[gain] / 256000.0));
     }
     for (auto [index, value] : record_patch) record[index] = value;
     return record;

@@ -30,16 +30,17 @@ public:
     double dark[3] = {800, 820, 780};           // 16-bit units before the front end
     double sensitivity[3] = {242, 260, 215};     // signal per exposure unit on the white strip
     double lamp = 1.0;                           // brightness against the factory record
+    double flicker = 0;                          // lamp +- this fraction on alternate captures
     double response_ripple = 0.03;               // per-element response non-uniformity
     double dark_ripple = 0;                      // per-element dark signal non-uniformity, 16-bit units
     DWORD shield_end = 100;                      // elements below this see no light
 
-    // Factory record: measured at this exposure, line time, mode factor and gain register.
+    // Factory record: measured at this exposure, line time and mode factor, each channel at
+    // the gain register that suits it best.
     DWORD record_exposure = 200;
     WORD record_acc_time = 3072;
     // The model has no binning; a factor of 2 cancels the divisor of CCD mode 2.
     BYTE record_mode = 2;
-    BYTE record_gain = 6;
     // Overrides of the record's bytes (index 0..9), for malformed records.
     std::vector<std::pair<int, BYTE>> record_patch;
 
@@ -74,6 +75,12 @@ private:
     void finish_command();
     void capture();
     std::array<BYTE, 10> light_record() const;
+
+    static constexpr DWORD Elements = 12000;
+    mutable std::vector<double> response_;
+    mutable std::vector<double> dark_pattern_;
+    mutable double cached_ripple_ = -1;
+    mutable double cached_dark_ripple_ = -1;
 
     std::vector<BYTE> replies_;
     size_t reply_pos_ = 0;

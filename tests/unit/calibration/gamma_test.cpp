@@ -12,6 +12,7 @@
 namespace {
 
 using UserTable = std::array<BYTE, 256>;
+const Bytes ack_byte = {0x06};
 using DeviceTable = std::array<WORD, 4096>;
 
 UserTable identity_table()
@@ -144,6 +145,42 @@ TEST_F(Gamma, RepeatedFeederPageBuildsNothing)
     EXPECT_EQ(s.Build_Gamma_Tables(param), 1);
     EXPECT_EQ(s.GammaTable_4096[0][4095], 0);  // not rebuilt
     EXPECT_TRUE(device.transfers().empty()) << device.report();
+}
+
+TEST_F(Gamma, BuildDownloadsThreeTablesAndIgnoresTheirResults)
+{
+    // Monochrome (0x20): all three device tables come from the first user table. The
+    // first download is refused; the other two still go out and the build succeeds.
+    Scanner& s = scanner();
+    std::memcpy(s.GammaTable[0], identity_table().data(), 256);
+    stScanning_Param param{};
+    param.Gamma = 3;
+    param.bC_Data = 0x20;
+    Bytes expanded;
+    for (int x = 0; x < 4096; ++x) {
+        const int v = std::min(4095, x + (x >> 8));
+        expanded.push_back(static_cast<BYTE>(v));
+        expanded.push_back(static_cast<BYTE>(v >> 8));
+    }
+    device.expect({0x1E, 0x84}, "red table").answer({0x15});
+    for (BYTE high : {0x20, 0x40}) {
+        device.expect({0x1E, 0x84}).answer(ack_byte)
+            .expect({0x02, 0x00, high, 0x38, 0x00, 0x00, 0x20, 0x00}, "header")
+            .expect(expanded, "entries").answer({0x00});
+    }
+    EXPECT_EQ(s.Build_Gamma_Tables(param), 1);
+    EXPECT_DEVICE_DONE(device);
+    EXPECT_EQ(s.GammaTable_4096[0][4095], 4095);
+
+    // Colour: each table from its own user table.
+    ScriptedDevice colour;
+    colour.connect();
+    std::memset(s.GammaTable[2], 0, 256);
+    param.bC_Data = 0x13;
+    for (int c = 0; c < 3; ++c) colour.expect({0x1E, 0x84}).answer({0x15});
+    s.Build_Gamma_Tables(param);
+    EXPECT_EQ(s.GammaTable_4096[0][4095], 4095);
+    EXPECT_EQ(s.GammaTable_4096[2][4095], 0);
 }
 
 }  // namespace

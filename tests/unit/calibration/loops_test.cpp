@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cal_device.h"
+#include "calibration/afe_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
 
@@ -103,7 +104,8 @@ TEST_F(Loops, ColourCalibrationConverges)
     // record's exposure rescaled to the level 224.
     const std::set<DWORD> shutters(model.capture_shutters.begin(), model.capture_shutters.end());
     EXPECT_EQ(shutters.size(), 1u);
-    EXPECT_NEAR(Led_Shutter_Time, 200.0 * 224 / Light_Cal.Level, 1.0);
+    EXPECT_EQ(Led_Shutter_Time, model.capture_shutters.front());
+    EXPECT_NEAR(Led_Shutter_Time, 200.0 * Afe_Gain_Table[Light_Cal.MinGain] / 1164 * 224 / Light_Cal.Level, 1.0);
 }
 
 TEST_F(Loops, OverBrightLampLowersTheExposure)
@@ -136,6 +138,15 @@ TEST_F(Loops, DeadChannelEndsAtTheTopRegister)
     EXPECT_LE(strip_level(1), 234);
 }
 
+TEST_F(Loops, GainLoopGivesUpAfterTenCaptures)
+{
+    // A lamp that swings by 30 % between captures: every capture changes a register.
+    model.flicker = 0.3;
+    EXPECT_EQ(scanner().Run_Calibration(param), 0);
+    EXPECT_EQ(model.captures, 10);
+    EXPECT_EQ(scanner().DataBuffer, nullptr);
+}
+
 TEST_F(Loops, SingleChannelCalibratesTheChosenRegisters)
 {
     struct Case {
@@ -161,7 +172,7 @@ TEST_F(Loops, SingleChannelCalibratesTheChosenRegisters)
 TEST_F(Loops, MalformedFactoryRecordIsContained)
 {
     // Level 0 counts as 1: the exposure is the record's x 224, then lowered pass by pass.
-    model.record_patch = {{7, 0}, {8, 0}, {9, 0}};
+    model.record_patch = {{0, 6}, {1, 6}, {2, 6}, {7, 0}, {8, 0}, {9, 0}};
     ASSERT_EQ(scanner().Run_Calibration(param), 1);
     EXPECT_EQ(model.capture_shutters.front(), 200u * 224);
 
@@ -208,8 +219,10 @@ TEST_F(Loops, ShadingTableRebuildsTheReferences)
             const double white = Scan_Info.wWhiteOffset[c] + ((word >> (8 - tbc)) << white_shift);
             // Lamp off: the dark signal. Lamp on: less the black of the shielded pixels.
             model.lamp_select = 0;
+            model.shutter = 0;
             const double dark = model.sample(c, x);
             model.lamp_select = 1;
+            model.shutter = Led_Shutter_Time;
             const double lit = std::floor(model.sample(c, x) - shielded_black[c]);
             worst_black = std::max(worst_black, std::abs(black - dark) / (1 << black_shift));
             worst_white = std::max(worst_white, std::abs(white - lit) / (1 << white_shift));
