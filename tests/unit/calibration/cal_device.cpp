@@ -26,6 +26,11 @@ constexpr Framing framing[] = {
 WORD le16(const BYTE* p) { return static_cast<WORD>(p[0] | p[1] << 8); }
 }  // namespace
 
+std::vector<double> CalDevice::response_;
+std::vector<double> CalDevice::dark_pattern_;
+double CalDevice::cached_ripple_ = -1;
+double CalDevice::cached_dark_ripple_ = -1;
+
 CalDevice::CalDevice() { active = this; }
 
 CalDevice::~CalDevice()
@@ -53,7 +58,6 @@ ssize_t CalDevice::write_callback(void* buffer, size_t length)
 double CalDevice::response(DWORD x) const
 {
     // Fixed per-element pattern plus a fall-off towards the ends of a 10200-element lamp.
-    // Kept per element: the fault sweeps run the loops hundreds of times.
     if (cached_ripple_ != response_ripple || cached_dark_ripple_ != dark_ripple) {
         cached_ripple_ = response_ripple;
         cached_dark_ripple_ = dark_ripple;

@@ -77,10 +77,11 @@ private:
     std::array<BYTE, 10> light_record() const;
 
     static constexpr DWORD Elements = 12000;
-    mutable std::vector<double> response_;
-    mutable std::vector<double> dark_pattern_;
-    mutable double cached_ripple_ = -1;
-    mutable double cached_dark_ripple_ = -1;
+    // Shared by all instances: the fault sweeps make a new device for every run.
+    static std::vector<double> response_;
+    static std::vector<double> dark_pattern_;
+    static double cached_ripple_;
+    static double cached_dark_ripple_;
 
     std::vector<BYTE> replies_;
     size_t reply_pos_ = 0;

@@ -249,6 +249,15 @@ TEST_F(Loops, SingleChannelShadingKeepsOneLevel)
 
 TEST_F(Loops, AFailedTransferAnywhereLeavesNothingBehind)
 {
+    // A narrow 300-dpi scan keeps the sweep short.
+    param.dwR_ScanMain = 300;
+    param.bCCDClk_Mode = 3;
+    Scan_Info.pixel_start = 79;
+    Scan_Info.pixel_to_scan_in_CCD = 128;
+    Scan_Info.dot_to_scan_in_CCD = 3 * 128;
+    Scan_Info.pixel_to_use_in_CCD = 120;
+    Scan_Info.dot_to_use_in_CCD = 3 * 120;
+    model.record_mode = 4;
     ASSERT_EQ(scanner().Run_Calibration(param), 1);
     ASSERT_EQ(scanner().Shading_Calibration(param), 1);
     release_shading_table();
@@ -258,6 +267,7 @@ TEST_F(Loops, AFailedTransferAnywhereLeavesNothingBehind)
         CalDevice faulty;
         faulty.connect();
         faulty.fail_transfer = k;
+        faulty.record_mode = 4;
         const BOOL ok = scanner().Run_Calibration(param) && scanner().Shading_Calibration(param);
         failures += !ok;
         EXPECT_EQ(scanner().DataBuffer, nullptr) << "transfer " << k;
