@@ -23,14 +23,12 @@ struct Rows {
     Sample* PreviousRow = nullptr;
     Sample* Data = nullptr;
     Sample* Last = nullptr;
-    Signed* LowFreq = nullptr;
     Signed* HighFreq1 = nullptr;
     Signed* HighFreq2 = nullptr;
     Signed* HighFreq3 = nullptr;
     Signed* Diff1 = nullptr;
     Signed* Diff2 = nullptr;
     Signed* Diff3 = nullptr;
-    double* Temp = nullptr;
 
     template <typename T>
     static void release(T*& p)
@@ -52,14 +50,12 @@ struct Rows {
         release(PreviousRow);
         release(Data);
         release(Last);
-        release(LowFreq);
         release(HighFreq1);
         release(HighFreq2);
         release(HighFreq3);
         release(Diff1);
         release(Diff2);
         release(Diff3);
-        release(Temp);
         samples = 0;
     }
 
@@ -68,9 +64,9 @@ struct Rows {
         free_all();
         samples = 3 * pixels;
         // PreviousRow last: ready() means every row exists.
-        if (create(Data) && create(Last) && create(LowFreq) && create(HighFreq1) &&
-            create(HighFreq2) && create(HighFreq3) && create(Diff1) && create(Diff2) &&
-            create(Diff3) && create(Temp) && create(PreviousRow))
+        if (create(Data) && create(Last) && create(HighFreq1) && create(HighFreq2) &&
+            create(HighFreq3) && create(Diff1) && create(Diff2) && create(Diff3) &&
+            create(PreviousRow))
             return true;
         free_all();
         return false;
@@ -86,32 +82,29 @@ void copy_row(Sample* to, const Sample* from, DWORD samples)
     CopyBytes(to, from, samples * sizeof(Sample));
 }
 
-// Horizontal low-pass of one row, channel by channel.
-template <typename Sample>
-void low_pass_row(const Sample* row, Signed* out, DWORD n)
+// High-frequency part of one row: each sample less the horizontal mean of its pixel and
+// the two beside it (the edge pixels take their 2-pixel pair). Then the products of the
+// channel differences, large where one channel departs from both others; `shift` brings
+// 16-bit differences to the 8-bit scale.
+template <typename Sample, int shift>
+void analyse_row(const Sample* __restrict row, Signed* __restrict high, Signed* __restrict diff,
+                 DWORD n)
 {
+    const DWORD samples = 3 * n;
     for (DWORD c = 0; c < 3; ++c) {
-        out[c] = (Signed{row[c]} + row[3 + c]) >> 1;
-        for (DWORD p = 1; p + 1 < n; ++p) {
-            const DWORD s = 3 * p + c;
-            out[s] = (Signed{row[s - 3]} + row[s] + row[s + 3]) / 3;
-        }
-        const DWORD s = 3 * (n - 1) + c;
-        out[s] = (Signed{row[s - 3]} + row[s]) >> 1;
+        high[c] = Signed{row[c]} - Signed((DWORD{row[c]} + row[3 + c]) >> 1);
+        const DWORD e = samples - 3 + c;
+        high[e] = Signed{row[e]} - Signed((DWORD{row[e - 3]} + row[e]) >> 1);
     }
-}
-
-// Products of the channel differences: large where one channel departs from both others.
-void channel_differences(const Signed* high, Signed* diff, DWORD n, Signed scale_down)
-{
-    for (DWORD p = 0; p < n; ++p) {
-        const Signed* h = high + 3 * p;
-        const Signed rg = std::abs(h[0] - h[1]) / scale_down;
-        const Signed rb = std::abs(h[0] - h[2]) / scale_down;
-        const Signed gb = std::abs(h[1] - h[2]) / scale_down;
-        diff[3 * p] = rg * rb;
-        diff[3 * p + 1] = rg * gb;
-        diff[3 * p + 2] = rb * gb;
+    for (DWORD s = 3; s < samples - 3; ++s)
+        high[s] = Signed{row[s]} - Signed((DWORD{row[s - 3]} + row[s] + row[s + 3]) / 3);
+    for (DWORD s = 0; s < samples; s += 3) {
+        const Signed rg = std::abs(high[s] - high[s + 1]) >> shift;
+        const Signed rb = std::abs(high[s] - high[s + 2]) >> shift;
+        const Signed gb = std::abs(high[s + 1] - high[s + 2]) >> shift;
+        diff[s] = rg * rb;
+        diff[s + 1] = rg * gb;
+        diff[s + 2] = rb * gb;
     }
 }
 
@@ -128,7 +121,11 @@ void correct_spikes(const Rows<Sample>& r, Sample* y, DWORD n, const Spike_Param
     for (DWORD p = 4; p <= n - 6; ++p) {
         for (DWORD c = 0; c < 3; ++c) {
             const DWORD s = 3 * p + c;
-            if (!(r.Temp[s] > static_cast<double>(k.threshold[c]))) continue;
+            // The three rows' product: exact in 64 bits, so the comparison is the one a
+            // floating-point product gives.
+            const std::uint64_t product = std::uint64_t(DWORD(r.Diff1[s])) * DWORD(r.Diff2[s]) *
+                                          DWORD(r.Diff3[s]);
+            if (!(product > k.threshold[c])) continue;
             const Signed h = r.HighFreq2[s];
             const double limit = std::fabs(h / k.scale);
             bool isolated = true;
@@ -161,9 +158,9 @@ void correct_spikes(const Rows<Sample>& r, Sample* y, DWORD n, const Spike_Param
     }
 }
 
-template <typename Sample>
+template <typename Sample, int diff_shift>
 BOOL clean_row(Rows<Sample>& r, Sample* next, DWORD n, const Spike_Params& k, DWORD row,
-               DWORD height, Signed diff_scale, Signed max_value)
+               DWORD height, Signed max_value)
 {
     if (row == 0) {
         r.free_all();
@@ -186,11 +183,9 @@ BOOL clean_row(Rows<Sample>& r, Sample* next, DWORD n, const Spike_Params& k, DW
     if (row == 0) copy_row(r.PreviousRow, next, samples);
     if (row == 1) copy_row(r.Data, next, samples);
 
-    low_pass_row(next, r.LowFreq, n);
-    for (DWORD s = 0; s < samples; ++s) r.HighFreq3[s] = Signed{next[s]} - r.LowFreq[s];
+    analyse_row<Sample, diff_shift>(next, r.HighFreq3, r.Diff3, n);
     if (row == 0) copy_row(r.HighFreq1, r.HighFreq3, samples);
     if (row == 1) copy_row(r.HighFreq2, r.HighFreq3, samples);
-    channel_differences(r.HighFreq3, r.Diff3, n, diff_scale);
     if (row == 0) {
         copy_row(r.Diff1, r.Diff3, samples);
         return 1;
@@ -201,52 +196,52 @@ BOOL clean_row(Rows<Sample>& r, Sample* next, DWORD n, const Spike_Params& k, DW
         return 1;
     }
 
-    for (DWORD s = 0; s < samples; ++s)
-        r.Temp[s] = static_cast<double>(r.Diff1[s]) * r.Diff2[s] * r.Diff3[s];
     if (row == 2) {
         correct_spikes(r, r.PreviousRow, n, k);
         correct_spikes(r, r.Data, n, k);
     }
     correct_spikes(r, next, n, k);
 
-    // 3 x 3 mean over the window; the edge pixels take their 2-pixel column pair.
-    const Sample* rows3[3] = {r.PreviousRow, r.Data, next};
-    for (DWORD c = 0; c < 3; ++c) {
-        for (DWORD p = 0; p < n; ++p) {
-            const DWORD from = p == 0 ? 0 : p - 1;
-            const DWORD to = p + 1 < n ? p + 1 : n - 1;
-            Signed sum = 0;
-            for (const Sample* y : rows3)
-                for (DWORD q = from; q <= to; ++q) sum += y[3 * q + c];
-            r.LowFreq[3 * p + c] = sum / static_cast<Signed>(3 * (to - from + 1));
+    // Smoothing of the middle row: the 3 x 3 mean of each channel (the edge pixels take
+    // their 2-pixel column pair) plus the mean over the channels of the row's detail. The
+    // oldest high-frequency row is done with and holds the column sums.
+    DWORD* column = reinterpret_cast<DWORD*>(r.HighFreq1);
+    for (DWORD s = 0; s < samples; ++s) column[s] = DWORD{r.PreviousRow[s]} + r.Data[s] + next[s];
+    // Column sums are not negative: unsigned division truncates as the filter wants.
+    auto mean = [&](DWORD p, DWORD c) {
+        const DWORD s = 3 * p + c;
+        if (p == 0) return Signed((column[c] + column[3 + c]) / 6);
+        if (p == n - 1) return Signed((column[s - 3] + column[s]) / 6);
+        return Signed((column[s - 3] + column[s] + column[s + 3]) / 9);
+    };
+    // The oldest row's buffer takes the newest row, which the output then replaces.
+    Sample* newest = r.PreviousRow;
+    auto smooth = [&](DWORD p, Signed r0, Signed g0, Signed b0) {
+        const DWORD s = 3 * p;
+        const Signed common = (Signed{r.Data[s]} - r0 + Signed{r.Data[s + 1]} - g0 +
+                               Signed{r.Data[s + 2]} - b0) / 3;
+        const Signed low[3] = {r0, g0, b0};
+        for (DWORD c = 0; c < 3; ++c) {
+            newest[s + c] = next[s + c];
+            Signed v = low[c] + common;
+            if (v < 0) v = 0;
+            if (v > max_value) v = max_value;
+            next[s + c] = static_cast<Sample>(v);
         }
-    }
+    };
+    for (DWORD p = 0; p < n; ++p) smooth(p, mean(p, 0), mean(p, 1), mean(p, 2));
 
     // Advance the window by rotating the rows instead of copying them.
     Signed* oldest_high = r.HighFreq1;
     r.HighFreq1 = r.HighFreq2;
     r.HighFreq2 = r.HighFreq3;
     r.HighFreq3 = oldest_high;
-    for (DWORD s = 0; s < samples; ++s) r.HighFreq3[s] = Signed{r.Data[s]} - r.LowFreq[s];
     Signed* oldest_diff = r.Diff1;
     r.Diff1 = r.Diff2;
     r.Diff2 = r.Diff3;
     r.Diff3 = oldest_diff;
-    Sample* oldest_row = r.PreviousRow;
     r.PreviousRow = r.Data;
-    r.Data = oldest_row;
-    copy_row(r.Data, next, samples);
-
-    for (DWORD p = 0; p < n; ++p) {
-        const DWORD s = 3 * p;
-        const Signed common = (r.HighFreq3[s] + r.HighFreq3[s + 1] + r.HighFreq3[s + 2]) / 3;
-        for (DWORD c = 0; c < 3; ++c) {
-            Signed v = r.LowFreq[s + c] + common;
-            if (v < 0) v = 0;
-            if (v > max_value) v = max_value;
-            next[s + c] = static_cast<Sample>(v);
-        }
-    }
+    r.Data = newest;
     return 1;
 }
 
@@ -267,7 +262,7 @@ BOOL Scanner::Image_Clean(LPBYTE NextRow, DWORD array_length, DWORD Red_threshol
     if (!valid_parameters(Noise, K2, K4)) return 0;
     const Spike_Params k{{Red_threshold, Green_threshold, Blue_threshold},
                          static_cast<double>(K1) / K2, static_cast<double>(K3) / K4};
-    return clean_row(rows_8, NextRow, array_length, k, Row, Height, 1, 255);
+    return clean_row<BYTE, 0>(rows_8, NextRow, array_length, k, Row, Height, 255);
 }
 
 BOOL Scanner::Image_Clean_16(LPWORD NextRow, DWORD array_length, DWORD Red_threshold,
@@ -278,5 +273,5 @@ BOOL Scanner::Image_Clean_16(LPWORD NextRow, DWORD array_length, DWORD Red_thres
     const Spike_Params k{{Red_threshold, Green_threshold, Blue_threshold},
                          static_cast<double>(K1) / K2, static_cast<double>(K3) / K4};
     // The channel differences are taken at 8-bit scale so that the thresholds apply as is.
-    return clean_row(rows_16, NextRow, array_length, k, Row, Height, 256, 65535);
+    return clean_row<WORD, 8>(rows_16, NextRow, array_length, k, Row, Height, 65535);
 }
