@@ -61,9 +61,11 @@ Emulator::Emulator(DeviceConfig config) : config_(std::move(config))
         for (std::uint32_t i = 0; i < 4096; ++i) put16(&table[2 * i], i);
         memory_.write(kGammaAddress[c], table);
     }
-    preview_afe_.offset = {0xA0, 0xA0, 0xA0};
-    preview_afe_.gain = {20, 12, 24};
-    light_record_ = {{14, 8, 18}, 2048, 4, 100, {206, 210, 203}};
+    OpticsConfig optics = config_.optics;
+    optics.seed = config_.seed;
+    optics_ = std::make_unique<Optics>(optics);
+    light_record_ = optics_->factory_record();
+    preview_afe_ = optics_->preview_registers();
     if (config_.lamp_warmup_ms == 0) warmth_ = 1;
     lamp_ready_ = warmth_ >= kLampReady;
 }
@@ -139,7 +141,9 @@ std::uint8_t Emulator::status1() const
 {
     std::uint8_t s = static_cast<std::uint8_t>(config_.option);
     if (config_.option == OptionUnit::feeder) {
-        s |= status::paper_not_jam | status::paper_empty;
+        if (!jammed_) s |= status::paper_not_jam;
+        if (next_page_ >= stack_.size()) s |= status::paper_empty;
+        if (page_) s |= status::paper_sensor;
         if (faults_.cover()) s |= status::cover_open;
     }
     return s;
@@ -598,10 +602,60 @@ void Emulator::return_home()
     move_carriage(MotorProfile::constant(steps, kReturnStepUs), position_ > 0);
 }
 
+Image Emulator::ground_truth(TruthRequest request, const Document* page) const
+{
+    request.background = page ? optics_->config().backing : optics_->config().lid;
+    return emu::ground_truth(page ? page : flatbed_.get(), request);
+}
+
+std::array<std::vector<std::uint16_t>, 3> Emulator::tone_tables() const
+{
+    std::array<std::vector<std::uint16_t>, 3> tables;
+    for (int c = 0; c < 3; ++c) {
+        tables[c].resize(4096);
+        for (std::uint32_t i = 0; i < 4096; ++i) tables[c][i] = memory_.word(kGammaAddress[c] + 2 * i);
+    }
+    return tables;
+}
+
+void Emulator::load_feeder(std::vector<std::shared_ptr<const Document>> pages)
+{
+    stack_ = std::move(pages);
+    next_page_ = 0;
+}
+
+void Emulator::eject_page()
+{
+    if (!page_ || jammed_) return;
+    page_.reset();
+    ++ejected_;
+}
+
+ScanStream::Trailer Emulator::trailer(std::uint32_t block, double travelled)
+{
+    ScanStream::Trailer t{faults_.trailer(block), static_cast<std::uint32_t>(std::max(0.0, travelled))};
+    if (!stream_ || !stream_->setup().feeder_motor) return t;
+    // Paper steps are counted from the first line; the page end is where the trailing edge
+    // cleared the last colour row.
+    double read_from = stream_->setup().motor.stable_step;
+    double paper = read_from + travelled;
+    if (jam_steps_ >= 0 && paper >= jam_steps_) {
+        jammed_ = true;
+        t.bits |= 0x20;
+    } else if (!page_) {
+        t.bits |= 0x20;  // no paper came
+    } else if (paper >= page_end_steps_) {
+        t.bits |= 0x40;
+        t.steps = static_cast<std::uint32_t>(std::max(1.0, std::round(page_end_steps_ - read_from)));
+    }
+    return t;
+}
+
 void Emulator::reset_device()
 {
     if (stream_) end_scan("reset");
     faults_.on_reset();
+    jammed_ = false;
     if (carriage_away()) return_home();
     preview_ready_ = false;
 }
@@ -663,9 +717,34 @@ void Emulator::start_scan(bool preview)
         s.timing.shift_time_us = 1;
     }
 
+    // What lies under the colour rows: the glass, or the feeder window with a page passing.
+    Scene scene;
+    scene.flatbed = flatbed_.get();
+    scene.lamp = lamp_brightness();
+    scene.origin_shift = config_.origin.present ? config_.origin.x_offset : 0;
+    scene.magnification = config_.magnification[1] / 10000.0;
+    scene.feeder_view = s.feeder_motor && s.motor_runs &&
+                        std::abs(position_ - geometry::kFeederWindowSteps) <= geometry::kWindowReach;
+    jam_steps_ = -1;
+    if (scene.feeder_view) {
+        if (!page_ && next_page_ < stack_.size()) page_ = stack_[next_page_++];
+        // The firmware stages the page two line periods before the first colour row.
+        scene.page_stage_steps = 2.0 * graphic_.motor_step;
+        if (page_) {
+            page_end_steps_ = scene.page_stage_steps +
+                              (page_->height_inches() + 2 / 75.0) * geometry::kFeederStepsPerInch;
+            scene.page = page_.get();
+        }
+        if (auto jam = faults_.take_jam()) jam_steps_ = scene.page_stage_steps + *jam * geometry::kFeederStepsPerInch;
+    }
+    optics_->set_scene(scene);
+
     Exchange* e = log_.current();
-    stream_ = std::make_unique<ScanStream>(s, nullptr, config_.source == ImageSource::pattern, ScanStream::Hooks{
-        [this](std::uint32_t block) { return faults_.trailer(block); }, {}});
+    stream_ = std::make_unique<ScanStream>(s, optics_.get(), config_.source == ImageSource::pattern,
+                                           ScanStream::Hooks{[this](std::uint32_t block, double travelled) {
+                                               return trailer(block, travelled);
+                                           }});
+    stream_->white_target = optics_->config().strip * 65535.0;
     if (s.graphic.gamma & 0x80)
         for (int c = 0; c < 3; ++c) {
             auto& t = stream_->gamma[c];
@@ -690,6 +769,7 @@ void Emulator::finish_stream()
         busy_until_us_ = std::max(busy_until_us_, s.start_us + static_cast<std::uint64_t>(s.profile.duration_us()));
     }
     bool home = (s.graphic.read_mode & 0x20) != 0;
+    if (s.feeder_motor && s.motor_runs) eject_page();
     stream_.reset();
     faults_.clear_trailers();
     if (home && carriage_away()) return_home();
@@ -704,6 +784,7 @@ void Emulator::end_scan(const char* why)
         step_counter_ += static_cast<std::uint32_t>(steps);
     }
     bool home = (s.graphic.read_mode & 0x20) != 0;
+    if (s.feeder_motor && s.motor_runs) eject_page();
     if (Exchange* e = log_.current()) e->note = std::string("capture ") + why;
     stream_.reset();
     faults_.clear_trailers();

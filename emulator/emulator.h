@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "emulator/bytes.h"
+#include "emulator/document.h"
 #include "emulator/faults.h"
+#include "emulator/ground_truth.h"
 #include "emulator/log.h"
 #include "emulator/memory.h"
 #include "emulator/motion.h"
+#include "emulator/optics.h"
 #include "emulator/scan.h"
 #include "emulator/state.h"
 
@@ -30,6 +33,7 @@ namespace quorvel::emu {
 
 // Where scan data comes from.
 enum class ImageSource : std::uint8_t {
+    optics,   // the physical model: documents, lamp, CCD, front end
     pattern,  // samples that encode their own place (ScanStream::pattern_sample), unprocessed
 };
 
@@ -45,7 +49,8 @@ struct DeviceConfig {
     std::uint32_t lamp_warmup_ms = 0;  // time from a cold lamp to ready
     double lamp_intensity = 1.0;       // lamp brightness relative to the factory record (ageing < 1)
     std::uint64_t seed = 1;            // noise, dust and sensor non-uniformity
-    ImageSource source = ImageSource::pattern;
+    ImageSource source = ImageSource::optics;
+    OpticsConfig optics;               // its seed is replaced by `seed`
     Bytes scan_parameters;             // the 42-byte block at power-on; empty: the defaults
 };
 
@@ -69,6 +74,20 @@ public:
     void advance_ms(std::uint32_t ms) { advance_us(static_cast<std::uint64_t>(ms) * 1000); }
     void advance_us(std::uint64_t us);
     std::uint64_t now_us() const { return now_us_; }
+
+    // Documents: the original on the glass, and the feeder's stack (top page first).
+    void place_document(std::shared_ptr<const Document> document) { flatbed_ = std::move(document); }
+    const Document* document() const { return flatbed_.get(); }
+    void load_feeder(std::vector<std::shared_ptr<const Document>> pages);
+    std::size_t feeder_pages_left() const { return stack_.size() - next_page_; }
+    std::size_t pages_ejected() const { return ejected_; }
+    bool paper_jammed() const { return jammed_; }
+    const Optics& optics() const { return *optics_; }
+    // The ideal image of a scan of the glass (or, with `page`, of a feeder page); the
+    // background defaults to the lid (the feeder backing for a page).
+    Image ground_truth(TruthRequest request, const Document* page = nullptr) const;
+    // The tone tables the device holds now (red, green, blue), for TruthRequest::tone.
+    std::array<std::vector<std::uint16_t>, 3> tone_tables() const;
 
     Faults& faults() { return faults_; }
     const ExchangeLog& log() const { return log_; }
@@ -148,6 +167,8 @@ private:
     void move_carriage(const MotorProfile& profile, bool backward);
     void return_home();
     void reset_device();
+    ScanStream::Trailer trailer(std::uint32_t block, double travelled);
+    void eject_page();
 
     DeviceConfig config_;
     ExchangeLog log_;
@@ -203,6 +224,18 @@ private:
 
     // Scanning.
     std::unique_ptr<ScanStream> stream_;
+    std::unique_ptr<Optics> optics_;
+    std::shared_ptr<const Document> flatbed_;
+
+    // Feeder: the stack, the page in the paper path and where its trailing edge passes the
+    // last colour row (paper steps from the start of the move).
+    std::vector<std::shared_ptr<const Document>> stack_;
+    std::size_t next_page_ = 0;
+    std::size_t ejected_ = 0;
+    std::shared_ptr<const Document> page_;
+    double page_end_steps_ = 0;
+    double jam_steps_ = -1;
+    bool jammed_ = false;
     std::uint32_t captures_ = 0;
 };
 

@@ -172,9 +172,10 @@ double ScanStream::next_block(Bytes& out)
     double end_us = static_cast<double>(s.start_us) + end_rel;
     double travelled = s.motor_runs ? s.profile.steps_at(end_rel) - s.profile.steps_at(s.read_start_us) : 0;
     std::uint8_t* trailer = out.data() + out.size() - 8;
-    std::uint32_t steps = hooks_.trailer_steps ? hooks_.trailer_steps(block_, travelled)
-                                               : static_cast<std::uint32_t>(std::max(0.0, travelled));
-    std::uint8_t bits = hooks_.trailer_bits ? hooks_.trailer_bits(block_) : 0;
+    Trailer t{0, static_cast<std::uint32_t>(std::max(0.0, travelled))};
+    if (hooks_.trailer) t = hooks_.trailer(block_, travelled);
+    const std::uint32_t steps = t.steps;
+    const std::uint8_t bits = t.bits;
     // Bit 5 means a device error while bit 6 (page end) is clear, so an ordinary step count
     // keeps to 13 bits.
     trailer[4] = static_cast<std::uint8_t>(steps);

@@ -82,9 +82,14 @@ public:
 // The firmware's per-sample processing and the block stream.
 class ScanStream {
 public:
+    // Trailer flags for t1 (0x80 cancel request, 0x40 page end, 0x20 error) and the step
+    // count, given the block number and the steps travelled since the first line.
+    struct Trailer {
+        std::uint8_t bits = 0;
+        std::uint32_t steps = 0;
+    };
     struct Hooks {
-        std::function<std::uint8_t(std::uint32_t block)> trailer_bits;  // fault and feeder bits for t1
-        std::function<std::uint32_t(std::uint32_t block, double steps)> trailer_steps;
+        std::function<Trailer(std::uint32_t block, double travelled)> trailer;
     };
 
     ScanStream(ScanSetup setup, LineRenderer* renderer, bool pattern, Hooks hooks);

@@ -49,7 +49,9 @@ TEST(EmulatorCapture, BlockLayoutFollowsTheProgrammedBlocks)
 
 TEST(EmulatorCapture, PatternSamplesEncodeTheirPlace)
 {
-    Emulator device;
+    DeviceConfig config;
+    config.source = ImageSource::pattern;
+    Emulator device(config);
     Host host(device);
     Capture c;
     c.format = 0x01;  // 8 bits

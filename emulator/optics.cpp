@@ -1,0 +1,329 @@
+#include "emulator/optics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel::emu {
+
+const std::array<std::uint16_t, 64> kAfeGain = {
+    1001, 1027, 1053, 1080, 1107, 1135, 1164, 1194, 1224, 1255, 1287, 1319, 1353, 1387, 1423, 1459,
+    1496, 1535, 1574, 1615, 1657, 1700, 1744, 1790, 1837, 1886, 1936, 1988, 2042, 2097, 2155, 2214,
+    2276, 2340, 2406, 2475, 2546, 2620, 2698, 2778, 2862, 2949, 3040, 3135, 3235, 3339, 3448, 3563,
+    3683, 3810, 3943, 4084, 4232, 4389, 4555, 4731, 4919, 5118, 5331, 5559, 5804, 6066, 6349, 6655};
+
+namespace {
+
+using namespace geometry;
+
+// Lamp spectrum times colour filter, relative to green.
+constexpr std::array<double, 3> kSensitivity{0.85, 1.0, 0.75};
+constexpr double kDarkPerElement = 8;       // counts per capture line, fixed pattern +-25 %
+constexpr double kDarkCurrent = 0.002;      // counts per microsecond per element
+constexpr double kReadNoise = 6;            // counts rms per pixel
+constexpr double kShotCounts = 1;           // counts per photo-electron
+constexpr double kOffsetStep = 16;          // counts the offset register moves per unit, before the gain
+constexpr double kSpeck = 0.35;             // dust on the strip
+constexpr double kAperture = 1.0 / 1200;    // an element's height, inches
+
+// The factory measurement: 300-dpi clock mode, these registers, shutter and line time.
+constexpr int kFactoryMode = 3;
+constexpr std::array<std::uint8_t, 3> kFactoryGain{14, 8, 18};
+constexpr std::uint32_t kFactoryShutter = 100;
+constexpr std::uint32_t kFactoryLine = 2048;
+constexpr double kFactoryGreenLevel = 205;  // where the model is scaled to put green
+// Preview settings the device keeps its own registers for.
+constexpr std::uint32_t kPreviewShutter = 100, kPreviewLine = 1536;
+
+std::uint64_t splitmix(std::uint64_t& state)
+{
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double uniform(std::uint64_t& state) { return static_cast<double>(splitmix(state) >> 11) * (2.0 / 9007199254740992.0) - 1.0; }
+
+int binning_of(int mode) { return mode == 1 ? 1 : mode == 2 ? 2 : 4; }
+
+}  // namespace
+
+Optics::Optics(OpticsConfig config) : config_(config)
+{
+    std::uint64_t state = config_.seed * 0x2545F4914F6CDD1Dull + 17;
+    response_.resize(static_cast<std::size_t>(kSensorElements) * 3);
+    dark_.resize(response_.size());
+    for (int e = 0; e < kSensorElements; ++e) {
+        double u = ((e + 0.5 - kGlassFirst) / 1200.0 - kLineMiddle) / 4.6;
+        double lamp = 1.0 - config_.fall_off * u * u * u * u;
+        for (int c = 0; c < 3; ++c) {
+            response_[3 * e + c] = static_cast<float>(lamp * kSensitivity[c] * (1.0 + config_.prnu * uniform(state)));
+            dark_[3 * e + c] = static_cast<float>(kDarkPerElement * (1.0 + 0.25 * uniform(state)));
+        }
+    }
+    // A few specks of dust on the strip, inside the travel of the white reference.
+    for (int i = 0; i < 8; ++i) {
+        double x = kGlassFirst + 400 + (uniform(state) + 1) * 4700;
+        double y = -18 + (uniform(state) + 1) * 16;
+        double w = 3 + (uniform(state) + 1) * 5, h = 0.5 + (uniform(state) + 1) * 0.75;
+        specks_.push_back({x, x + w, y, y + h});
+    }
+    gauss_.resize(4096);
+    for (std::size_t i = 0; i < gauss_.size(); i += 2) {
+        double u1 = (uniform(state) + 1) / 2 + 1e-12, u2 = (uniform(state) + 1) / 2;
+        double m = std::sqrt(-2 * std::log(u1));
+        gauss_[i] = static_cast<float>(m * std::cos(2 * M_PI * u2));
+        gauss_[i + 1] = static_cast<float>(m * std::sin(2 * M_PI * u2));
+    }
+
+    // Scale the light so the factory measurement puts green at its level, then read the
+    // record and the preview registers off the model itself.
+    counts_per_unit_ = 1;
+    double unit_level = max_level(1, kFactoryGain[1], kFactoryShutter, kFactoryLine, kFactoryMode);
+    counts_per_unit_ = kFactoryGreenLevel / unit_level;
+    factory_.gain = kFactoryGain;
+    factory_.acc_time_us = kFactoryLine;
+    factory_.mode = static_cast<std::uint8_t>(binning_of(kFactoryMode));
+    factory_.led = kFactoryShutter;
+    for (int c = 0; c < 3; ++c)
+        factory_.level[c] = static_cast<std::uint8_t>(
+            std::min(255.0, std::floor(max_level(c, kFactoryGain[c], kFactoryShutter, kFactoryLine, kFactoryMode))));
+    for (int c = 0; c < 3; ++c) {
+        double white = max_level(c, 0, kPreviewShutter, kPreviewLine, 3) * 256 / (kAfeGain[0] / 1000.0);
+        double want = 224.0 * 256 / white;
+        int reg = 0;
+        while (reg < 63 && kAfeGain[reg] / 1000.0 < want) ++reg;
+        preview_.gain[c] = static_cast<std::uint8_t>(reg);
+        double dark = 4 * (kDarkPerElement + kDarkCurrent * kPreviewLine);
+        double shift = 1280.0 / (kAfeGain[reg] / 1000.0) - dark;
+        preview_.offset[c] = static_cast<std::uint16_t>(std::clamp(128 + std::lround(shift / kOffsetStep), 0L, 255L));
+    }
+}
+
+double Optics::element_response(int element, int channel) const { return response_[3 * element + channel]; }
+
+// Noise-free 8-bit maximum of a gain capture over the strip: 8-pixel means over the valid
+// width, at offset register 128, as the light calibration measures it.
+double Optics::max_level(int channel, int gain, std::uint32_t shutter, std::uint32_t line_us, int mode)
+{
+    const int b = binning_of(mode);
+    const int origin = kGlassFirst / b, valid = (kGlassElements / b) & 0xFF80;
+    const double g = kAfeGain[gain] / 1000.0;
+    double best = 0;
+    for (int p = origin; p + 8 <= origin + valid; p += 8) {
+        double sum = 0;
+        for (int q = p; q < p + 8; ++q) {
+            double s = 0, d = b * kDarkCurrent * line_us;
+            for (int e = q * b; e < (q + 1) * b; ++e) {
+                s += response_[3 * e + channel];
+                d += dark_[3 * e + channel];
+            }
+            sum += (config_.strip * s * counts_per_unit_ * shutter * line_us / 1000.0 + d) * g;
+        }
+        best = std::max(best, sum / 8 / 256);
+    }
+    return best;
+}
+
+void Optics::begin(const ScanSetup& setup) { prepare(setup, config_.noise, scene_.lamp); }
+
+void Optics::prepare(const ScanSetup& s, bool noise, double lamp)
+{
+    noise_on_ = noise;
+    const std::uint32_t ch = s.channels, n = s.ccd_pixels;
+    const int b = s.binning;
+    const double glass = kGlassFirst + scene_.origin_shift;
+    coef_.assign(static_cast<std::size_t>(n) * ch, 0.0f);
+    dark_px_.assign(coef_.size(), 0.0f);
+    kind_.assign(n, 0);
+    x0_.assign(n, 0);
+    x1_.assign(n, 0);
+    r_.assign(n, 0.0f);
+    const double exposure = lamp * counts_per_unit_ * s.shutter * s.timing.shift_time_us / 1000.0;
+    auto glass_x = [&](double element) {
+        double x = (element - glass) / 1200.0;
+        return kLineMiddle + (x - kLineMiddle) / scene_.magnification;
+    };
+    for (std::uint32_t p = 0; p < n; ++p) {
+        int first = (s.graphic.pixel_start + static_cast<int>(p)) * b;
+        for (std::uint32_t k = 0; k < ch; ++k) {
+            int c = s.single ? s.channel : static_cast<int>(k);
+            double light = 0, dark = b * kDarkCurrent * s.timing.shift_time_us;
+            for (int e = first; e < first + b && e < kSensorElements; ++e) {
+                dark += dark_[3 * e + c];
+                if (e >= kShieldLast) light += response_[3 * e + c];
+            }
+            coef_[p * ch + k] = static_cast<float>(light * exposure);
+            dark_px_[p * ch + k] = static_cast<float>(dark);
+        }
+        double centre = first + b / 2.0;
+        if (centre < kShieldLast || first >= kSensorElements) kind_[p] = 0;
+        else if (centre < glass || centre >= glass + kGlassElements) kind_[p] = 1;
+        else kind_[p] = 2;
+        x0_[p] = glass_x(first);
+        x1_[p] = glass_x(first + b);
+    }
+    for (std::uint32_t k = 0; k < ch; ++k) {
+        int c = s.single ? s.channel : static_cast<int>(k);
+        gain_[k] = static_cast<float>(kAfeGain[std::min<int>(s.afe.gain[c], 63)] / 1000.0);
+        shift_[k] = static_cast<float>((std::min<int>(s.afe.offset[c], 255) - 128) * kOffsetStep);
+    }
+
+    // Which document columns each pixel's footprint covers.
+    Columns& cols = columns_;
+    cols = Columns{};
+    cols.doc = scene_.feeder_view ? scene_.page : scene_.flatbed;
+    cols.mirrored = scene_.feeder_view;
+    if (!cols.doc) return;
+    const Document& doc = *cols.doc;
+    cols.first.assign(n, 0);
+    cols.count.assign(n, 0);
+    cols.at.assign(n, 0);
+    cols.outside.assign(n, 1.0f);
+    cols.lo = doc.width();
+    cols.hi = 0;
+    for (std::uint32_t p = 0; p < n; ++p) {
+        cols.at[p] = static_cast<std::uint32_t>(cols.weight.size());
+        if (kind_[p] != 2) continue;
+        double a = x0_[p], z = x1_[p];
+        if (cols.mirrored) std::tie(a, z) = std::pair(kGlassElements / 1200.0 - z, kGlassElements / 1200.0 - a);
+        double u0 = a * doc.ppi(), u1 = z * doc.ppi(), width = u1 - u0;
+        int i0 = std::max(0, static_cast<int>(std::floor(u0)));
+        int i1 = std::min(doc.width(), static_cast<int>(std::ceil(u1)));
+        double inside = 0;
+        for (int i = i0; i < i1; ++i) {
+            double w = (std::min<double>(u1, i + 1) - std::max<double>(u0, i)) / width;
+            if (w <= 0) continue;
+            if (cols.count[p] == 0) cols.first[p] = i;
+            cols.weight.push_back(static_cast<float>(w));
+            ++cols.count[p];
+            inside += w;
+        }
+        cols.outside[p] = static_cast<float>(std::max(0.0, 1.0 - inside));
+        if (cols.count[p]) {
+            cols.lo = std::min(cols.lo, cols.first[p]);
+            cols.hi = std::max(cols.hi, cols.first[p] + cols.count[p]);
+        }
+    }
+    tmp_.assign(static_cast<std::size_t>(doc.width()), 0.0f);
+}
+
+void Optics::add_document(const Document& doc, bool, double y0, double y1, double weight, int channel, float* r)
+{
+    // Vertical box over the document rows the interval covers, then each pixel's footprint.
+    const Columns& cols = columns_;
+    const double ppi = doc.ppi();
+    int r0 = std::max(0, static_cast<int>(std::floor(y0 * ppi)));
+    int r1 = std::min(doc.height(), static_cast<int>(std::ceil(y1 * ppi)));
+    if (r1 <= r0 || cols.hi <= cols.lo) return;
+    float* tmp = tmp_.data();
+    std::fill(tmp + cols.lo, tmp + cols.hi, 0.0f);
+    double total = 0;
+    for (int i = r0; i < r1; ++i) {
+        double w = (std::min<double>(y1 * ppi, i + 1) - std::max<double>(y0 * ppi, i)) / ppi * weight;
+        if (w <= 0) continue;
+        total += w;
+        const float* row = doc.row(i);
+        auto wf = static_cast<float>(w);
+        for (int x = cols.lo; x < cols.hi; ++x) tmp[x] += wf * row[3 * x + channel];
+    }
+    const auto background = static_cast<float>((cols.mirrored ? config_.backing : config_.lid) * total);
+    const std::uint32_t n = static_cast<std::uint32_t>(kind_.size());
+    for (std::uint32_t p = 0; p < n; ++p) {
+        if (kind_[p] != 2) continue;
+        const float* w = cols.weight.data() + cols.at[p];
+        const float* t = tmp + cols.first[p];
+        float sum = 0;
+        for (int j = 0; j < cols.count[p]; ++j) sum += w[j] * t[j];
+        r[p] += sum + cols.outside[p] * background;
+    }
+}
+
+void Optics::reflectance(const ScanSetup& s, int channel, double from, double to, float* r)
+{
+    const std::uint32_t n = static_cast<std::uint32_t>(kind_.size());
+    std::fill(r, r + n, 0.0f);
+    auto add_uniform = [&](double value) {
+        for (std::uint32_t p = 0; p < n; ++p)
+            if (kind_[p] == 2) r[p] += static_cast<float>(value);
+    };
+    if (scene_.feeder_view) {
+        // The paper moves; blue sees a paper row first, green 1/75 inch and red 2/75 inch later.
+        double lag = (2 - channel) / 75.0;
+        double a = (from - scene_.page_stage_steps) / kFeederStepsPerInch - lag - kAperture / 2;
+        double z = (to - scene_.page_stage_steps) / kFeederStepsPerInch - lag + kAperture / 2;
+        double len = z - a;
+        double on_page = 0;
+        if (scene_.page) {
+            double p0 = std::max(a, 0.0), p1 = std::min(z, scene_.page->height_inches());
+            if (p1 > p0) {
+                add_document(*scene_.page, true, p0, p1, 1.0 / len, channel, r);
+                on_page = (p1 - p0) / len;
+            }
+        }
+        add_uniform(config_.backing * (1.0 - on_page));
+    } else {
+        // The carriage moves; red sees a row first, green and blue 1/75 and 2/75 inch behind it.
+        double sign = s.motor.backward() ? -1 : 1;
+        double p0 = s.start_position + sign * from - channel * kRowPitchSteps;
+        double p1 = s.start_position + sign * to - channel * kRowPitchSteps;
+        double a = std::min(p0, p1) - kAperture * kStepsPerInch / 2, z = std::max(p0, p1) + kAperture * kStepsPerInch / 2;
+        double len = z - a;
+        auto part = [&](double lo, double hi) { return std::max(0.0, std::min(z, hi) - std::max(a, lo)) / len; };
+        double strip = part(kStripFrom, kStripTo);
+        if (strip > 0) {
+            add_uniform(config_.strip * strip);
+            for (const Speck& d : specks_) {
+                double fy = part(d.y0, d.y1);
+                if (fy <= 0) continue;
+                for (std::uint32_t p = 0; p < n; ++p) {
+                    if (kind_[p] != 2) continue;
+                    double e0 = (s.graphic.pixel_start + p) * static_cast<double>(s.binning), e1 = e0 + s.binning;
+                    double fx = std::max(0.0, std::min(e1, d.x1) - std::max(e0, d.x0)) / s.binning;
+                    r[p] -= static_cast<float>(fx * fy * (config_.strip - kSpeck));
+                }
+            }
+        }
+        double window = part(kFeederWindowSteps - kWindowReach, kFeederWindowSteps + kWindowReach);
+        double glass = part(kGlassStartSteps, 1e9);
+        double on_doc = 0;
+        if (glass > 0 && scene_.flatbed) {
+            double y0 = (std::max(a, kGlassStartSteps) - kGlassStartSteps) / kStepsPerInch;
+            double y1 = (z - kGlassStartSteps) / kStepsPerInch;
+            double d0 = std::max(y0, 0.0), d1 = std::min(y1, scene_.flatbed->height_inches());
+            if (d1 > d0) {
+                add_document(*scene_.flatbed, false, d0, d1, kStepsPerInch / len, channel, r);
+                on_doc = (d1 - d0) * kStepsPerInch / len;
+            }
+        }
+        add_uniform(config_.lid * (glass - on_doc) + config_.backing * window +
+                    config_.frame * std::max(0.0, 1.0 - strip - window - glass));
+    }
+    for (std::uint32_t p = 0; p < n; ++p)
+        if (kind_[p] == 1) r[p] = static_cast<float>(config_.frame);
+}
+
+void Optics::render(const ScanSetup& s, const LinePlace& place, std::uint16_t* out)
+{
+    const std::uint32_t ch = s.channels, n = s.ccd_pixels;
+    std::uint64_t state = config_.seed ^ (static_cast<std::uint64_t>(s.serial) << 40) ^ (static_cast<std::uint64_t>(place.index) * 0x9E3779B97F4A7C15ull);
+    for (std::uint32_t k = 0; k < ch; ++k) {
+        int c = s.single ? s.channel : static_cast<int>(k);
+        reflectance(s, c, place.from_steps, place.to_steps, r_.data());
+        const float g = gain_[k], shift = shift_[k];
+        for (std::uint32_t p = 0; p < n; ++p) {
+            const std::size_t i = static_cast<std::size_t>(p) * ch + k;
+            float signal = r_[p] * coef_[i];
+            float v = signal + dark_px_[i] + shift;
+            if (noise_on_) {
+                std::uint64_t bits = splitmix(state);
+                float sigma = std::sqrt(static_cast<float>(kReadNoise * kReadNoise) + std::max(signal, 0.0f) * static_cast<float>(kShotCounts));
+                v += sigma * gauss_[bits & 4095];
+            }
+            v = std::clamp(v * g, 0.0f, 65535.0f);
+            out[i] = static_cast<std::uint16_t>(v + 0.5f);
+        }
+    }
+}
+
+}  // namespace quorvel::emu

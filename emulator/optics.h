@@ -1,0 +1,111 @@
+// The physical model behind every captured line: what lies under the three colour rows of
+// the CCD, how the lamp lights it, what each element collects, and the analog front end.
+// README.md derives the numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "emulator/document.h"
+#include "emulator/scan.h"
+#include "emulator/state.h"
+
+namespace quorvel::emu {
+
+// Mechanics and optics, in 1200-dpi CCD elements, motor steps and inches.
+namespace geometry {
+constexpr double kStepsPerInch = 800;         // carriage motor
+constexpr double kFeederStepsPerInch = 300;   // feeder motor
+constexpr double kRowPitchSteps = 800.0 / 75; // colour rows 1/75 inch apart
+constexpr double kGlassStartSteps = 435;      // from home to the top edge of the glass
+constexpr double kFeederWindowSteps = -961;   // the feeder scan window, behind home
+constexpr double kStripFrom = -40, kStripTo = 60;  // the white calibration strip around home
+constexpr double kWindowReach = 40;           // the carriage sees the feeder window within this
+constexpr int kShieldFirst = 24, kShieldLast = 72;  // light-shielded elements [24, 72)
+constexpr int kGlassFirst = 316;              // first element over the glass (before origin correction)
+constexpr int kGlassElements = 10200;         // 8.5 inches
+constexpr int kSensorElements = 10800;
+constexpr double kLineMiddle = 4.25;          // the lens magnifies around the middle of the line
+}  // namespace geometry
+
+// The AFE's gain characteristic: factor x 1000 of each 6-bit gain register.
+extern const std::array<std::uint16_t, 64> kAfeGain;
+
+struct OpticsConfig {
+    double strip = 0.92;    // reflectance of the calibration strip; the shading white target
+    double lid = 0.88;      // the lid over an uncovered glass
+    double backing = 0.85;  // the feeder's backing behind the window
+    double frame = 0.03;    // housing beside and before the glass
+    double prnu = 0.04;     // element response non-uniformity, +- fraction
+    double fall_off = 0.25; // lamp output lost at the lamp's ends (the glass edges see ~82 %)
+    bool noise = true;
+    std::uint64_t seed = 1;
+};
+
+// What the capture sees besides its own programming.
+struct Scene {
+    const Document* flatbed = nullptr;  // on the glass, top left corner at the glass origin
+    const Document* page = nullptr;     // passing the feeder window
+    double lamp = 1.0;                  // lamp brightness relative to the factory calibration
+    double origin_shift = 0;            // elements: where the glass edge really is beyond element 316
+    double magnification = 1.0;         // of the lens, around the middle of the line
+    double page_stage_steps = 0;        // feeder: paper steps before the leading edge reaches the first row
+    bool feeder_view = false;           // the carriage is at the feeder window
+};
+
+class Optics : public LineRenderer {
+public:
+    explicit Optics(OpticsConfig config = {});
+
+    void set_scene(const Scene& scene) { scene_ = scene; }
+    void begin(const ScanSetup& setup) override;
+    void render(const ScanSetup& setup, const LinePlace& place, std::uint16_t* ccd_samples) override;
+
+    const OpticsConfig& config() const { return config_; }
+    // The factory light record: what this model gives at its own measurement settings.
+    LightRecord factory_record() const { return factory_; }
+    // Offsets and gains that suit the preview settings (shutter 100, 300 dpi, 1536 us).
+    AfeRegisters preview_registers() const { return preview_; }
+    // Relative response of an element (lamp fall-off x element non-uniformity), for tests.
+    double element_response(int element, int channel) const;
+
+private:
+    struct Prepared;
+    void prepare(const ScanSetup& setup, bool noise, double lamp);
+    void reflectance(const ScanSetup& setup, int channel, double from_steps, double to_steps, float* r);
+    void add_document(const Document& doc, bool mirrored, double y0, double y1, double weight, int channel, float* r);
+    double max_level(int channel, int gain, std::uint32_t shutter, std::uint32_t line_us, int mode);
+
+    OpticsConfig config_;
+    Scene scene_;
+    std::vector<float> response_;  // per element and channel
+    std::vector<float> dark_;      // per element and channel, counts per capture
+    struct Speck {
+        double x0, x1, y0, y1;     // elements, steps
+    };
+    std::vector<Speck> specks_;
+    std::vector<float> gauss_;     // standard normal deviates
+    LightRecord factory_;
+    AfeRegisters preview_;
+    double counts_per_unit_ = 0;   // counts per (reflectance x shutter x us) of one element at full light
+
+    // Per capture.
+    std::vector<float> coef_, dark_px_, tmp_, r_;
+    std::vector<std::uint8_t> kind_;  // 0 dark (shielded or off the sensor), 1 frame, 2 sees the scene
+    std::vector<double> x0_, x1_;     // pixel footprint in inches over the glass
+    struct Columns {
+        std::vector<int> first, count;
+        std::vector<float> weight;    // flattened, `count` per pixel
+        std::vector<std::uint32_t> at;
+        std::vector<float> outside;   // footprint fraction off the document
+        int lo = 0, hi = 0;
+        const Document* doc = nullptr;
+        bool mirrored = false;
+    } columns_;
+    std::array<float, 3> gain_{}, shift_{};
+    bool noise_on_ = true;
+};
+
+}  // namespace quorvel::emu
