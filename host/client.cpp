@@ -45,6 +45,11 @@ std::string hex(unsigned v) {
 
 [[noreturn]] void protocol_error(const std::string& what) { throw HostError(what, hint_protocol); }
 
+[[noreturn]] void throw_fatal() {
+    throw HostError("the scanner reports a fatal error",
+                    "switch the scanner off and on again; if it persists it needs service");
+}
+
 bool is_gray(ColorCode c) { return (static_cast<std::uint8_t>(c) & 0x0F) == 0; }
 
 // The colour bits a block-mode header carries for a colour code.
@@ -361,17 +366,19 @@ void Client::report(int page, std::uint64_t done, std::uint64_t total, bool warm
 // error bit is explained by the status request.
 Client::Start Client::start_scan(const ScanRequest& r, bool line_mode) {
     const bool esc_g = r.transfer == Transfer::esc_g;
-    write({esc_g ? p::esc : p::fs, p::cmd_scan}, "the scan start");
+    std::vector<std::uint8_t> command = {esc_g ? p::esc : p::fs, p::cmd_scan};
+    if (api_.int_write(command.data(), command.size()) == 0) {
+        throw HostError("the scanner could not start the scan (a device exchange failed while "
+                        "it was being set up)",
+                        hint_device);
+    }
     header_.assign(esc_g ? (line_mode ? 4 : 6) : 14, 0);
     read(header_.data(), header_.size(), "the first block header");
     if (header_[0] != p::stx) protocol_error("the first block header does not start with STX");
     if ((header_[1] & p::header_error) == 0) return Start::started;
 
     const Status s = status();
-    if (s.fatal()) {
-        throw HostError("the scanner reports a fatal error",
-                        "switch the scanner off and on again; if it persists it needs service");
-    }
+    if (s.fatal()) throw_fatal();
     if (s.warming_up()) return Start::warming_up;
     if (r.source == Source::feeder) {
         if (s.jammed()) throw HostError("paper jam in the document feeder", "clear the jam and scan again");
@@ -615,6 +622,11 @@ bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
     e.line_mode = line_counter == 0;
 
     apply_settings(r, line_counter);
+    // Asking first also refreshes the status the plug-in reports in the block headers,
+    // which it does not read again while the scan runs.
+    const Status before = status();
+    if (before.fatal()) throw_fatal();
+    if (before.warming_up()) wait_for_lamp(r, page);
     for (;;) {
         const Start s = start_scan(r, e.line_mode);
         if (s == Start::no_paper) return false;

@@ -227,6 +227,17 @@ TEST_F(CliTest, DeviceFaultsEndWithAMessageAndNoFile) {
                    "$VELTA_FW_DIR (default /usr/share/velta)");
     EXPECT_FALSE(fs::exists(path("a.png")));
 
+    expect_failure(run({"--emu-fault", "fatal", "-o", "f.png"}),
+                   "the scanner reports a fatal error; switch the scanner off and on again; if it "
+                   "persists it needs service");
+    EXPECT_FALSE(fs::exists(path("f.png")));
+    // The device refuses the scan parameters.
+    expect_failure(run({"--emu-fault", "nak:0x1e:0x57", "-o", "g.png"}),
+                   "the scanner could not start the scan (a device exchange failed while it was "
+                   "being set up); check that the scanner is connected and switched on, then try "
+                   "again (quorvel-scan --info shows its state)");
+    EXPECT_FALSE(fs::exists(path("g.png")));
+
     env.set("QUORVEL_FAKE_FAIL_BLOCK", "2");
     expect_failure(run_fake({"--line-counter", "5", "-o", "b.png"}),
                    "the scanner stopped sending image data after 5 of 3510 lines; check that the "

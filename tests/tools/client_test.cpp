@@ -206,7 +206,7 @@ TEST_F(HostTest, CancelFlagSendsCanBetweenBlocks) {
     ScanRequest r = small_request();
     r.line_counter = 3;
     EXPECT_THROW(c.scan_page(r, sink), ScanCancelled);
-    EXPECT_NE(log().find("FS W;ESC G;CAN"), std::string::npos) << log();
+    EXPECT_NE(log().find("FS W;ESC f;ESC G;CAN"), std::string::npos) << log();
     EXPECT_EQ(sink.lines_seen, 3u);
 }
 
