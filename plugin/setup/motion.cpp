@@ -225,6 +225,7 @@ BOOL Scanner::Make_Acc_Table(DWORD Acc_Time, BYTE bTgSn, BYTE bTgRn, BYTE Motor_
         }
         n = 2u * (Acc ? Adf_Acc_Count : Adf_Dec_Count);
         k = 2;
+        if (n == 0) return 1;  // no ramp planned
     } else if (Motor_Drive_mode == 1) {
         n = 256;
         k = 2;

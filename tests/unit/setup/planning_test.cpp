@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "plugin_fixture.h"
+#include "setup_script.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST_P(BufferPlan, DeviceBlocksAndBuffers)
     EXPECT_GE(malloc_usable_size(s.SmallDataBuffer), (c.blocks == 1 ? c.lb : c.pb) * c.byte_scan + 8);
     EXPECT_GE(malloc_usable_size(scanner().DataBuffer), c.block_can_store * c.pb * c.byte_L2L);
     EXPECT_EQ(Interpreter_Error, iecNoErr);
-    scanner().Free_Scan_Buffers();
+    setup_script::release_plan();
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, BufferPlan, ::testing::ValuesIn(buffer_cases));
@@ -204,7 +205,7 @@ TEST_F(PluginTest, FeederBuffersPlanThePageAndTheScanSeparately)
     ASSERT_NE(s.ADF_DataBuffer, nullptr);
     EXPECT_GE(malloc_usable_size(s.ADF_DataBuffer), 45936u + 8);
     EXPECT_GE(malloc_usable_size(s.SmallDataBuffer), 45936u + 8);
-    scanner().Free_Scan_Buffers();
+    setup_script::release_plan();
 }
 
 // Allocation failures are produced in a child process whose address space is capped just

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "api/interpreter.h"
+#include "platform/shims.h"
 #include "scripted_device.h"
 
 namespace setup_script {
@@ -61,6 +63,16 @@ inline void carriage_move(ScriptedDevice& device, std::uint32_t steps, std::uint
     block(device, 0x01, le({{4, steps}, {2, 0}, {2, ramp}, {2, ramp}, {1, config}, {1, 0}}), "move description");
     device.expect({0x1E, 0x05}, "move").answer({ACK}, "ack");
     ready(device);
+}
+
+// Releases the buffers a block plan allocated.
+inline void release_plan()
+{
+    if (Scan_Info.SmallDataBuffer) FreeHeapBlock(Heap_Handle, 0, Scan_Info.SmallDataBuffer);
+    if (Scan_Info.ADF_DataBuffer) FreeHeapBlock(Heap_Handle, 0, Scan_Info.ADF_DataBuffer);
+    if (TheScanner->DataBuffer) FreeRegion(TheScanner->DataBuffer, 0, 0);
+    Scan_Info.SmallDataBuffer = Scan_Info.ADF_DataBuffer = nullptr;
+    TheScanner->DataBuffer = nullptr;
 }
 
 }  // namespace setup_script
