@@ -20,7 +20,7 @@ protected:
     {
         const double top = y / ppi(), bottom = (y + 1) / ppi();
         Row row{rgb, width(), ppi(), top, bottom};
-        row.rect(0, width_in_, top, bottom, {kPaper, kPaper, kPaper});
+        std::fill(rgb, rgb + 3 * width(), static_cast<float>(kPaper));
 
         // Rulers: a tick every 0.1 inch, longer every half inch and every inch.
         for (int k = 0;; ++k) {
@@ -77,10 +77,16 @@ private:
             if (fy <= 0 || x1 <= x0) return;
             int first = std::max(0, static_cast<int>(std::floor(x0 * ppi)));
             int last = std::min(width - 1, static_cast<int>(std::ceil(x1 * ppi)) - 1);
+            auto paint = [&](int x, double f) {
+                for (int c = 0; c < 3; ++c) rgb[3 * x + c] += static_cast<float>(f) * (colour[c] - rgb[3 * x + c]);
+            };
             for (int x = first; x <= last; ++x) {
                 double fx = std::min(x1 * ppi, x + 1.0) - std::max(x0 * ppi, static_cast<double>(x));
-                auto f = static_cast<float>(std::clamp(fx * fy, 0.0, 1.0));
-                for (int c = 0; c < 3; ++c) rgb[3 * x + c] += f * (colour[c] - rgb[3 * x + c]);
+                if (fx >= 1.0 && fy >= 1.0) {
+                    rgb[3 * x] = colour[0], rgb[3 * x + 1] = colour[1], rgb[3 * x + 2] = colour[2];
+                } else {
+                    paint(x, std::clamp(fx * fy, 0.0, 1.0));
+                }
             }
         }
 

@@ -133,12 +133,15 @@ void Optics::prepare(const ScanSetup& s, bool noise, double lamp)
     const std::uint32_t ch = s.channels, n = s.ccd_pixels;
     const int b = s.binning;
     const double glass = kGlassFirst + scene_.origin_shift;
+    first_element_ = static_cast<double>(s.graphic.pixel_start) * b;
     coef_.assign(static_cast<std::size_t>(n) * ch, 0.0f);
     dark_px_.assign(coef_.size(), 0.0f);
     kind_.assign(n, 0);
     x0_.assign(n, 0);
     x1_.assign(n, 0);
-    r_.assign(n, 0.0f);
+    for (auto& entry : cache_) entry.valid = false;
+    for (std::size_t i = 0; i < sigma_.size(); ++i)
+        sigma_[i] = static_cast<float>(std::sqrt(kReadNoise * kReadNoise + (i + 0.5) * 64 * kShotCounts));
     const double exposure = lamp * counts_per_unit_ * s.shutter * s.timing.shift_time_us / 1000.0;
     auto glass_x = [&](double element) {
         double x = (element - glass) / 1200.0;
@@ -205,10 +208,10 @@ void Optics::prepare(const ScanSetup& s, bool noise, double lamp)
             cols.hi = std::max(cols.hi, cols.first[p] + cols.count[p]);
         }
     }
-    tmp_.assign(static_cast<std::size_t>(doc.width()), 0.0f);
+    tmp_.assign(static_cast<std::size_t>(doc.width()) * 3, 0.0f);
 }
 
-void Optics::add_document(const Document& doc, bool, double y0, double y1, double weight, int channel, float* r)
+void Optics::add_document(const Document& doc, double y0, double y1, double weight, float* rgb)
 {
     // Vertical box over the document rows the interval covers, then each pixel's footprint.
     const Columns& cols = columns_;
@@ -217,70 +220,72 @@ void Optics::add_document(const Document& doc, bool, double y0, double y1, doubl
     int r1 = std::min(doc.height(), static_cast<int>(std::ceil(y1 * ppi)));
     if (r1 <= r0 || cols.hi <= cols.lo) return;
     float* tmp = tmp_.data();
-    std::fill(tmp + cols.lo, tmp + cols.hi, 0.0f);
+    std::fill(tmp + 3 * cols.lo, tmp + 3 * cols.hi, 0.0f);
     double total = 0;
     for (int i = r0; i < r1; ++i) {
         double w = (std::min<double>(y1 * ppi, i + 1) - std::max<double>(y0 * ppi, i)) / ppi * weight;
         if (w <= 0) continue;
         total += w;
         const float* row = doc.row(i);
-        auto wf = static_cast<float>(w);
-        for (int x = cols.lo; x < cols.hi; ++x) tmp[x] += wf * row[3 * x + channel];
+        const auto wf = static_cast<float>(w);
+        for (int x = 3 * cols.lo; x < 3 * cols.hi; ++x) tmp[x] += wf * row[x];
     }
     const auto background = static_cast<float>((cols.mirrored ? config_.backing : config_.lid) * total);
-    const std::uint32_t n = static_cast<std::uint32_t>(kind_.size());
+    const auto n = static_cast<std::uint32_t>(kind_.size());
     for (std::uint32_t p = 0; p < n; ++p) {
         if (kind_[p] != 2) continue;
         const float* w = cols.weight.data() + cols.at[p];
-        const float* t = tmp + cols.first[p];
-        float sum = 0;
-        for (int j = 0; j < cols.count[p]; ++j) sum += w[j] * t[j];
-        r[p] += sum + cols.outside[p] * background;
+        const float* t = tmp + 3 * cols.first[p];
+        float r = 0, g = 0, b = 0;
+        for (int j = 0; j < cols.count[p]; ++j) r += w[j] * t[3 * j], g += w[j] * t[3 * j + 1], b += w[j] * t[3 * j + 2];
+        const float out = cols.outside[p] * background;
+        rgb[3 * p] += r + out, rgb[3 * p + 1] += g + out, rgb[3 * p + 2] += b + out;
     }
 }
 
-void Optics::reflectance(const ScanSetup& s, int channel, double from, double to, float* r)
+const float* Optics::scene(double a, double z)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(kind_.size());
-    std::fill(r, r + n, 0.0f);
+    const long long ka = std::llround(a * 1e6), kz = std::llround(z * 1e6);
+    for (const Cached& entry : cache_)
+        if (entry.valid && entry.a == ka && entry.z == kz) return entry.rgb.data();
+    Cached& entry = cache_[cache_next_++ % cache_.size()];
+    entry.a = ka, entry.z = kz, entry.valid = true;
+    const auto n = static_cast<std::uint32_t>(kind_.size());
+    entry.rgb.assign(static_cast<std::size_t>(n) * 3, 0.0f);
+    float* rgb = entry.rgb.data();
     auto add_uniform = [&](double value) {
+        const auto v = static_cast<float>(value);
         for (std::uint32_t p = 0; p < n; ++p)
-            if (kind_[p] == 2) r[p] += static_cast<float>(value);
+            if (kind_[p] == 2) rgb[3 * p] += v, rgb[3 * p + 1] += v, rgb[3 * p + 2] += v;
     };
+    const double len = z - a;
     if (scene_.feeder_view) {
-        // The paper moves; blue sees a paper row first, green 1/75 inch and red 2/75 inch later.
-        double lag = (2 - channel) / 75.0;
-        double a = (from - scene_.page_stage_steps) / kFeederStepsPerInch - lag - kAperture / 2;
-        double z = (to - scene_.page_stage_steps) / kFeederStepsPerInch - lag + kAperture / 2;
-        double len = z - a;
+        // Interval in inches of paper past the leading colour row.
         double on_page = 0;
         if (scene_.page) {
             double p0 = std::max(a, 0.0), p1 = std::min(z, scene_.page->height_inches());
             if (p1 > p0) {
-                add_document(*scene_.page, true, p0, p1, 1.0 / len, channel, r);
+                add_document(*scene_.page, p0, p1, 1.0 / len, rgb);
                 on_page = (p1 - p0) / len;
             }
         }
         add_uniform(config_.backing * (1.0 - on_page));
     } else {
-        // The carriage moves; red sees a row first, green and blue 1/75 and 2/75 inch behind it.
-        double sign = s.motor.backward() ? -1 : 1;
-        double p0 = s.start_position + sign * from - channel * kRowPitchSteps;
-        double p1 = s.start_position + sign * to - channel * kRowPitchSteps;
-        double a = std::min(p0, p1) - kAperture * kStepsPerInch / 2, z = std::max(p0, p1) + kAperture * kStepsPerInch / 2;
-        double len = z - a;
+        // Interval in carriage steps from home.
         auto part = [&](double lo, double hi) { return std::max(0.0, std::min(z, hi) - std::max(a, lo)) / len; };
         double strip = part(kStripFrom, kStripTo);
         if (strip > 0) {
             add_uniform(config_.strip * strip);
+            const double b = static_cast<double>(x1_.empty() ? 1 : (x1_[0] - x0_[0]) * 1200 * scene_.magnification);
             for (const Speck& d : specks_) {
                 double fy = part(d.y0, d.y1);
                 if (fy <= 0) continue;
                 for (std::uint32_t p = 0; p < n; ++p) {
                     if (kind_[p] != 2) continue;
-                    double e0 = (s.graphic.pixel_start + p) * static_cast<double>(s.binning), e1 = e0 + s.binning;
-                    double fx = std::max(0.0, std::min(e1, d.x1) - std::max(e0, d.x0)) / s.binning;
-                    r[p] -= static_cast<float>(fx * fy * (config_.strip - kSpeck));
+                    double e0 = first_element_ + p * b, e1 = e0 + b;
+                    double fx = std::max(0.0, std::min(e1, d.x1) - std::max(e0, d.x0)) / b;
+                    auto dust = static_cast<float>(fx * fy * (config_.strip - kSpeck));
+                    rgb[3 * p] -= dust, rgb[3 * p + 1] -= dust, rgb[3 * p + 2] -= dust;
                 }
             }
         }
@@ -292,7 +297,7 @@ void Optics::reflectance(const ScanSetup& s, int channel, double from, double to
             double y1 = (z - kGlassStartSteps) / kStepsPerInch;
             double d0 = std::max(y0, 0.0), d1 = std::min(y1, scene_.flatbed->height_inches());
             if (d1 > d0) {
-                add_document(*scene_.flatbed, false, d0, d1, kStepsPerInch / len, channel, r);
+                add_document(*scene_.flatbed, d0, d1, kStepsPerInch / len, rgb);
                 on_doc = (d1 - d0) * kStepsPerInch / len;
             }
         }
@@ -300,30 +305,52 @@ void Optics::reflectance(const ScanSetup& s, int channel, double from, double to
                     config_.frame * std::max(0.0, 1.0 - strip - window - glass));
     }
     for (std::uint32_t p = 0; p < n; ++p)
-        if (kind_[p] == 1) r[p] = static_cast<float>(config_.frame);
+        if (kind_[p] == 1) rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = static_cast<float>(config_.frame);
+    return rgb;
 }
 
 void Optics::render(const ScanSetup& s, const LinePlace& place, std::uint16_t* out)
 {
     const std::uint32_t ch = s.channels, n = s.ccd_pixels;
-    std::uint64_t state = config_.seed ^ (static_cast<std::uint64_t>(s.serial) << 40) ^ (static_cast<std::uint64_t>(place.index) * 0x9E3779B97F4A7C15ull);
+    std::uint64_t state = config_.seed ^ (static_cast<std::uint64_t>(s.serial) << 40) ^
+                          (static_cast<std::uint64_t>(place.index) * 0x9E3779B97F4A7C15ull);
+    const float* rows[3] = {nullptr, nullptr, nullptr};
     for (std::uint32_t k = 0; k < ch; ++k) {
-        int c = s.single ? s.channel : static_cast<int>(k);
-        reflectance(s, c, place.from_steps, place.to_steps, r_.data());
-        const float g = gain_[k], shift = shift_[k];
-        for (std::uint32_t p = 0; p < n; ++p) {
-            const std::size_t i = static_cast<std::size_t>(p) * ch + k;
-            float signal = r_[p] * coef_[i];
-            float v = signal + dark_px_[i] + shift;
+        const int c = s.single ? s.channel : static_cast<int>(k);
+        double a, z;
+        if (scene_.feeder_view) {
+            // The paper moves; blue sees a paper row first, green 1/75 inch and red 2/75 inch later.
+            double lag = (2 - c) / 75.0;
+            a = (place.from_steps - scene_.page_stage_steps) / kFeederStepsPerInch - lag - kAperture / 2;
+            z = (place.to_steps - scene_.page_stage_steps) / kFeederStepsPerInch - lag + kAperture / 2;
+        } else {
+            // The carriage moves; red sees a row first, green and blue 1/75 and 2/75 inch behind it.
+            double sign = s.motor.backward() ? -1 : 1;
+            double p0 = s.start_position + sign * place.from_steps - c * kRowPitchSteps;
+            double p1 = s.start_position + sign * place.to_steps - c * kRowPitchSteps;
+            a = std::min(p0, p1) - kAperture * kStepsPerInch / 2;
+            z = std::max(p0, p1) + kAperture * kStepsPerInch / 2;
+        }
+        rows[k] = scene(a, z) + c;
+    }
+    // Pixel by pixel, so the samples are written in the order they are sent.
+    std::uint64_t bits = 0;
+    int left = 0;
+    const std::size_t total = static_cast<std::size_t>(n) * ch;
+    for (std::size_t i = 0, p = 0; i < total; ++p)
+        for (std::uint32_t k = 0; k < ch; ++k, ++i) {
+            const float signal = rows[k][3 * p] * coef_[i];
+            float v = signal + dark_px_[i] + shift_[k];
             if (noise_on_) {
-                std::uint64_t bits = splitmix(state);
-                float sigma = std::sqrt(static_cast<float>(kReadNoise * kReadNoise) + std::max(signal, 0.0f) * static_cast<float>(kShotCounts));
-                v += sigma * gauss_[bits & 4095];
+                if (left == 0) bits = splitmix(state), left = 5;
+                --left;
+                auto level = static_cast<std::uint32_t>(std::max(signal, 0.0f)) >> 6;
+                v += sigma_[std::min<std::uint32_t>(level, 1023)] * gauss_[bits & 4095];
+                bits >>= 12;
             }
-            v = std::clamp(v * g, 0.0f, 65535.0f);
+            v = std::min(std::max(v * gain_[k], 0.0f), 65535.0f);
             out[i] = static_cast<std::uint16_t>(v + 0.5f);
         }
-    }
 }
 
 }  // namespace quorvel::emu

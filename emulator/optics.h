@@ -74,8 +74,19 @@ public:
 private:
     struct Prepared;
     void prepare(const ScanSetup& setup, bool noise, double lamp);
-    void reflectance(const ScanSetup& setup, int channel, double from_steps, double to_steps, float* r);
-    void add_document(const Document& doc, bool mirrored, double y0, double y1, double weight, int channel, float* r);
+    // Reflectance of every window pixel in all three colours (interleaved) over an interval
+    // of carriage (or paper) steps; cached, since each colour row sees what the row ahead
+    // of it saw a few lines earlier.
+    const float* scene(double a, double z);
+    void add_document(const Document& doc, double y0, double y1, double weight, float* rgb);
+    struct Cached {
+        long long a = 0, z = 0;
+        bool valid = false;
+        std::vector<float> rgb;
+    };
+    std::array<Cached, 24> cache_;
+    std::size_t cache_next_ = 0;
+    std::array<float, 1024> sigma_{};
     double max_level(int channel, int gain, std::uint32_t shutter, std::uint32_t line_us, int mode);
 
     OpticsConfig config_;
@@ -92,7 +103,7 @@ private:
     double counts_per_unit_ = 0;   // counts per (reflectance x shutter x us) of one element at full light
 
     // Per capture.
-    std::vector<float> coef_, dark_px_, tmp_, r_;
+    std::vector<float> coef_, dark_px_, tmp_;
     std::vector<std::uint8_t> kind_;  // 0 dark (shielded or off the sensor), 1 frame, 2 sees the scene
     std::vector<double> x0_, x1_;     // pixel footprint in inches over the glass
     struct Columns {
@@ -106,6 +117,7 @@ private:
     } columns_;
     std::array<float, 3> gain_{}, shift_{};
     bool noise_on_ = true;
+    double first_element_ = 0;
 };
 
 }  // namespace quorvel::emu

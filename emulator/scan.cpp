@@ -93,7 +93,7 @@ void ScanStream::process(std::uint32_t line, std::uint8_t* out)
         if (s.graphic.shading & 0x80) {
             if (shade_scale_.empty()) prepare_shading();
             for (std::uint32_t k = 0; k < n; ++k)
-                work_[k] = std::clamp((static_cast<float>(ccd_[k]) - shade_black_[k]) * shade_scale_[k], 0.0f, 65535.0f);
+                work_[k] = std::min(std::max((static_cast<float>(ccd_[k]) - shade_black_[k]) * shade_scale_[k], 0.0f), 65535.0f);
         } else if (s.graphic.shading & 0x40) {
             // The white reference leaves the dark level behind: it is sent as white minus black.
             for (std::uint32_t k = 0; k < n; ++k) {
@@ -108,6 +108,10 @@ void ScanStream::process(std::uint32_t line, std::uint8_t* out)
         const int num = s.averaging.num, den = s.averaging.den;
         if (num == 1 && den == 1) {
             std::copy(work_.begin(), work_.begin() + n_out, avg_.begin());
+        } else if (num == 1 && den == 2) {
+            for (std::uint32_t j = 0; j < s.out_pixels; ++j)
+                for (std::uint32_t c = 0; c < ch; ++c)
+                    avg_[j * ch + c] = 0.5f * (work_[2 * j * ch + c] + work_[(2 * j + 1) * ch + c]);
         } else if (num == 1) {
             const float inv = 1.0f / static_cast<float>(den);
             for (std::uint32_t j = 0; j < s.out_pixels; ++j)
@@ -132,11 +136,13 @@ void ScanStream::process(std::uint32_t line, std::uint8_t* out)
             }
         }
         if (s.graphic.gamma & 0x80) {
-            for (std::uint32_t i = 0; i < n_out; ++i) {
-                const auto& table = gamma[s.single ? s.channel : i % ch];
-                auto v = static_cast<std::uint32_t>(avg_[i] + 0.5f);
-                std::uint32_t v12 = table[std::min<std::uint32_t>(v, 65535) >> 4] & 0x0FFF;
-                avg_[i] = static_cast<float>((v12 << 4) | (v12 >> 8));
+            for (std::uint32_t k = 0; k < ch; ++k) {
+                const std::uint16_t* table = gamma[s.single ? s.channel : k].data();
+                for (std::uint32_t i = k; i < n_out; i += ch) {
+                    auto v = static_cast<std::uint32_t>(std::min(std::max(avg_[i], 0.0f), 65535.0f) + 0.5f);
+                    std::uint32_t v12 = table[std::min<std::uint32_t>(v, 65535) >> 4] & 0x0FFF;
+                    avg_[i] = static_cast<float>((v12 << 4) | (v12 >> 8));
+                }
             }
         }
     }
@@ -149,7 +155,7 @@ void ScanStream::process(std::uint32_t line, std::uint8_t* out)
         }
     } else if (s.depth == 8) {
         for (std::uint32_t i = 0; i < n_out; ++i)
-            out[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(std::clamp(avg_[i] + 0.5f, 0.0f, 65535.0f)) >> 8);
+            out[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(std::min(std::max(avg_[i] + 0.5f, 0.0f), 65535.0f)) >> 8);
     } else {
         std::memset(out, 0, n_out / 8);
         for (std::uint32_t i = 0; i < n_out / 8 * 8; ++i) {
