@@ -1,5 +1,6 @@
 #include "devices.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -133,7 +134,26 @@ std::unique_ptr<host::Transport> open_device(const Options& o) {
     }
     std::vector<Order> orders;
     for (const std::string& fault : o.emulator.faults) orders.push_back(parse_fault(config, fault));
+
+    // The chart is drawn at the scan's resolution (at least 300 ppi), so it is as sharp as
+    // the scan can show.
+    const double ppi = std::max(300u, std::max(o.resolution, o.resolution_y.value_or(o.resolution)));
+    const auto document = [ppi](const std::string& name) -> std::shared_ptr<const emu::Document> {
+        if (name.empty() || name == "chart") return emu::Document::chart(ppi);
+        try {
+            return emu::Document::load_png(name);
+        } catch (const std::exception& e) {
+            throw HostError(std::string("the emulator cannot use the document: ") + e.what(),
+                            "give a readable PNG file, or \"chart\"");
+        }
+    };
     auto emulator = std::make_unique<host::EmulatorTransport>(config);
+    emulator->device().place_document(document(o.emulator.document));
+    if (!o.emulator.feeder.empty()) {
+        std::vector<std::shared_ptr<const emu::Document>> pages;
+        for (const std::string& page : o.emulator.feeder) pages.push_back(document(page));
+        emulator->device().load_feeder(std::move(pages));
+    }
     for (const Order& order : orders) order(emulator->device().faults());
     return emulator;
 }
