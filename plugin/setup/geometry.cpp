@@ -26,8 +26,7 @@ bool is_mono_code(BYTE c) { return c == 0x00 || c == 0x10 || c == 0x20 || c == 0
 // Rows of a group are walked in order: the first row serving the resolution wins, and the
 // group's maximum row (other than the first) ends the walk, so unlisted resolutions get it.
 template <typename Row, std::size_t N>
-const Row& walk_row_group(const Row (&group)[N], DWORD Row::*field, DWORD resolution,
-                          DWORD maximum)
+const Row& walk_row_group(const Row (&group)[N], DWORD Row::*field, DWORD resolution, DWORD maximum)
 {
     for (std::size_t i = 0; i < N; ++i) {
         if (group[i].*field == resolution) return group[i];
@@ -61,8 +60,10 @@ void magnification_plan(stScanning_Param& p)
     const BOOL preview = Scan_Info.Preview;
     const bool low_res = p.dwR_Main == 150;
     Zoom_Info.FinalSize = p.dwA_Main;
-    for (int i = 0; i < 3; ++i) Zoom_Info.RawSize[i] = div_msa_rounded(p.dwA_Main * Zoom_Info.Ch[i]);
-    if (Zoom_Info.RawSize[0] == Zoom_Info.FinalSize && Zoom_Info.RawSize[1] == Zoom_Info.FinalSize &&
+    for (int i = 0; i < 3; ++i)
+        Zoom_Info.RawSize[i] = div_msa_rounded(p.dwA_Main * Zoom_Info.Ch[i]);
+    if (Zoom_Info.RawSize[0] == Zoom_Info.FinalSize &&
+        Zoom_Info.RawSize[1] == Zoom_Info.FinalSize &&
         Zoom_Info.RawSize[2] == Zoom_Info.FinalSize) {
         Scan_Info.MSA_Correction = 0;
         return;
@@ -141,8 +142,9 @@ BOOL Scanner::Set_Resolution_Param(pstScanning_Param Scanning_Param)
 
     const BYTE g = row_group(p);
     const stMain_Res& main =
-        p.bADF_Scan ? walk_row_group(Adf_Main_Res_Table[g], &stMain_Res::dwR_Main, p.dwR_Main, ADF_RES_MAX)
-                    : walk_row_group(Main_Res_Table[g], &stMain_Res::dwR_Main, p.dwR_Main, MAIN_RES_MAX);
+        p.bADF_Scan
+            ? walk_row_group(Adf_Main_Res_Table[g], &stMain_Res::dwR_Main, p.dwR_Main, ADF_RES_MAX)
+            : walk_row_group(Main_Res_Table[g], &stMain_Res::dwR_Main, p.dwR_Main, MAIN_RES_MAX);
     p.dwR_ScanMain = main.dwR_ScanMain;
     p.HW_Ave_factor = main.dwHW_Ave;
     p.SW_Ave_factor = main.dwSW_Ave;
@@ -151,7 +153,8 @@ BOOL Scanner::Set_Resolution_Param(pstScanning_Param Scanning_Param)
     if (!p.bADF_Scan)
         sub = &walk_row_group(Sub_Res_Table[g], &stSub_Res::dwR_Sub, p.dwR_Sub, SUB_RES_MAX);
     else if (image_size == 2)
-        sub = &walk_row_group(Adf_Long_Sub_Res_Table[g], &stSub_Res::dwR_Sub, p.dwR_Sub, ADF_RES_MAX);
+        sub =
+            &walk_row_group(Adf_Long_Sub_Res_Table[g], &stSub_Res::dwR_Sub, p.dwR_Sub, ADF_RES_MAX);
     else
         sub = &walk_row_group(Adf_Sub_Res_Table[g], &stSub_Res::dwR_Sub, p.dwR_Sub, ADF_RES_MAX);
     p.bTgSn = sub->wSn;
@@ -170,10 +173,10 @@ BOOL Scanner::Set_Resolution_Param(pstScanning_Param Scanning_Param)
     case 300:
         p.bCCDClk_Mode = 3;
         // A short feeder page at 300 dpi runs at half speed.
-        Scan_Info.Acc_Time = (p.bADF_Scan && image_size == 0) ? 2 * sub->dwAccTime_CH3 : sub->dwAccTime_CH3;
+        Scan_Info.Acc_Time =
+            (p.bADF_Scan && image_size == 0) ? 2 * sub->dwAccTime_CH3 : sub->dwAccTime_CH3;
         break;
-    default:
-        break;
+    default: break;
     }
     return 1;
 }
@@ -185,14 +188,17 @@ BOOL Scanner::Read_Magnification()
     for (int i = 0; i < 3; ++i) Zoom_Info.Ch[i] = get_le32(reply + 4 * i);
 
     DWORD* ch = Zoom_Info.Ch;
-    if ((ch[0] == UNIT_MSA && ch[1] == UNIT_MSA && ch[2] == UNIT_MSA) || !ch[0] || !ch[1] || !ch[2]) {
+    if ((ch[0] == UNIT_MSA && ch[1] == UNIT_MSA && ch[2] == UNIT_MSA) || !ch[0] || !ch[1] ||
+        !ch[2]) {
         ch[0] = ch[1] = ch[2] = UNIT_MSA;
         return 1;
     }
     Scan_Info.MSA_Correction = 1;
     for (int i = 0; i < 3; ++i) {
-        if (ch[i] > MSA_MAX) ch[i] = MSA_MAX;
-        else if (ch[i] < MSA_MIN) ch[i] = MSA_MIN;
+        if (ch[i] > MSA_MAX)
+            ch[i] = MSA_MAX;
+        else if (ch[i] < MSA_MIN)
+            ch[i] = MSA_MIN;
     }
     // Every channel follows green.
     ch[0] = ch[2] = ch[1];
@@ -251,8 +257,10 @@ BOOL Scanner::Set_Scan_Geometry(pstScanning_Param Scanning_Param)
             s.bit_scan = s.bit_use = 1;
         } else if (is_mono_code(c)) {
             // The one-bit image is made in software from an 8-bit scan.
-            if (c == 0x00) s.Mono_Merge = 1;
-            else s.Mono_Discard_B = 1;
+            if (c == 0x00)
+                s.Mono_Merge = 1;
+            else
+                s.Mono_Discard_B = 1;
             noise = high_res;
             s.bit_scan = s.bit_use = 8;
             p.DataLen = 8;
@@ -296,7 +304,8 @@ BOOL Scanner::Set_Scan_Geometry(pstScanning_Param Scanning_Param)
     s.pixel_to_scan_in_CCD = s.pixel_to_scan * UNIT_AVE / p.HW_Ave_factor;
     const DWORD q = (s.pixel_to_use * UNIT_AVE / p.SW_Ave_factor) * UNIT_AVE;
     s.pixel_to_use_in_CCD = q / p.HW_Ave_factor + (q % p.HW_Ave_factor ? 4 : 0);
-    if (s.pixel_to_use_in_CCD > s.pixel_to_scan_in_CCD) s.pixel_to_use_in_CCD = s.pixel_to_scan_in_CCD;
+    if (s.pixel_to_use_in_CCD > s.pixel_to_scan_in_CCD)
+        s.pixel_to_use_in_CCD = s.pixel_to_scan_in_CCD;
 
     if (s.Mono_Merge || s.Mono_Discard_B) {
         s.dot_to_scan_in_CCD = 3 * s.pixel_to_scan_in_CCD;
@@ -326,10 +335,14 @@ BOOL Scanner::Set_Scan_Geometry(pstScanning_Param Scanning_Param)
     if (Origin_Info.result == 1) {
         const auto offset = static_cast<std::int16_t>(Origin_Info.X_Offset);
         DWORD magnitude = offset < 0 ? static_cast<DWORD>(-offset) : static_cast<DWORD>(offset);
-        if (p.dwR_ScanMain == 300) magnitude /= 4;
-        else if (p.dwR_ScanMain == 600) magnitude /= 2;
-        if (offset > 0) origin += magnitude;
-        else origin = origin > magnitude ? origin - magnitude : 0;
+        if (p.dwR_ScanMain == 300)
+            magnitude /= 4;
+        else if (p.dwR_ScanMain == 600)
+            magnitude /= 2;
+        if (offset > 0)
+            origin += magnitude;
+        else
+            origin = origin > magnitude ? origin - magnitude : 0;
     }
     if (p.bADF_Scan) origin = origin + layout.wAdfValid - s.pixel_to_use_in_CCD;
     const DWORD skip = (p.dwS_Main * UNIT_AVE / p.SW_Ave_factor) * UNIT_AVE;

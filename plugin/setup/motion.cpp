@@ -6,7 +6,7 @@
 #include "platform/endian.h"
 #include "platform/shims.h"
 #include "scanner.h"
-#include "setup/acc_ramp.h"
+#include "setup/motion.h"
 #include "setup/motor_tables.h"
 
 namespace {
@@ -18,18 +18,7 @@ constexpr BYTE MOTOR_HOLD = 0x10;
 constexpr BYTE MOTOR_BACKWARD = 0x20;
 
 constexpr double START_PPS = 400.0;  // every ramp starts at 400 steps per second
-constexpr DWORD RUN_IN_STEPS = 128;   // room for the ramp before the first line
-
-// The 12-byte move description that MOTOR_CONTROL_CMD carries.
-void pack_motor_control(BYTE* block, const stMotor_Control& mc, BYTE config)
-{
-    put_le32(block, mc.Constant_step);
-    put_le16(block + 4, mc.Stable_step);
-    put_le16(block + 6, mc.Acc_step);
-    put_le16(block + 8, mc.Dec_step);
-    block[10] = config;
-    block[11] = 0;
-}
+constexpr DWORD RUN_IN_STEPS = 128;  // room for the ramp before the first line
 
 DWORD sum_of(const WORD* table, DWORD n)
 {
@@ -39,6 +28,16 @@ DWORD sum_of(const WORD* table, DWORD n)
 }
 
 }  // namespace
+
+void Pack_Motor_Control(BYTE* block, const stMotor_Control& control, BYTE config)
+{
+    put_le32(block, control.Constant_step);
+    put_le16(block + 4, control.Stable_step);
+    put_le16(block + 6, control.Acc_step);
+    put_le16(block + 8, control.Dec_step);
+    block[10] = config;
+    block[11] = 0;
+}
 
 // Constant acceleration A (steps/s^2) from the speed W: step i + 1 is reached at
 //   D(i) = (sqrt(W^2 + 2 (i + 1) A) - W) / A   seconds,
@@ -91,7 +90,9 @@ BOOL Scanner::Set_Motor_Speed(stScanning_Param Scanning_Param)
         Motor_Speed.Speed_in_PPS = Speed_From_Acc_Time(Scanning_Param, acc_time);
     } else {
         const DWORD r = Scanning_Param.dwR_Sub;
-        Motor_Speed.u_step_period = r <= 200 ? acc_time >> 2 : r <= 400 ? acc_time >> 3 : acc_time >> 4;
+        Motor_Speed.u_step_period = r <= 200   ? acc_time >> 2
+                                    : r <= 400 ? acc_time >> 3
+                                               : acc_time >> 4;
         Motor_Speed.Speed_in_PPS = Speed_From_Acc_Time(Scanning_Param, acc_time);
         const BYTE ramp = Motor_Speed.Speed_in_PPS > 499 ? 48 : 1;
         Adf_Acc_Count = ramp;
@@ -115,7 +116,9 @@ BOOL Scanner::Set_Motor_Control(stScanning_Param Scanning_Param)
     } else if (!p.bADF_Scan) {
         // Steps the carriage already travelled during calibration.
         Scan_Info.StepMoved = (Scan_Info.step_after - Scan_Info.step_before) & 0x1FFFF;
-        skip = Scan_Info.StepToSkip > Scan_Info.StepMoved ? Scan_Info.StepToSkip - Scan_Info.StepMoved : 0;
+        skip = Scan_Info.StepToSkip > Scan_Info.StepMoved
+                   ? Scan_Info.StepToSkip - Scan_Info.StepMoved
+                   : 0;
         read = Scan_Info.TotalLineToReadFrScn * rn / sn;
     } else {
         Scan_Info.StepMoved = 0;
@@ -166,9 +169,9 @@ BOOL Scanner::Set_Skip_Steps(stScanning_Param Scanning_Param)
     } else if (Scanning_Param.ScanType == 7) {
         // A long skip goes ahead as a separate fast move; a short one is lengthened to the
         // run-in so the ramp fits before the first line.
-        DWORD limit;     // above it: fast forward
-        DWORD between;   // from here up to the limit: shorten by the run-in
-        DWORD keep;      // distance the fast forward leaves to the scan's own move
+        DWORD limit;    // above it: fast forward
+        DWORD between;  // from here up to the limit: shorten by the run-in
+        DWORD keep;     // distance the fast forward leaves to the scan's own move
         switch (Motor_Speed.Motor_Drive_mode) {
         case 0: limit = 640, between = 256, keep = 256; break;
         case 1: limit = 256, between = 256, keep = 256; break;
@@ -253,12 +256,14 @@ BOOL Scanner::Move_Motor(DWORD Skip, BYTE Type)
     move.Constant_step = Skip;
     if (Skip <= 399) {
         // Short moves in sixteenth steps at one constant period.
-        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, 1, const_cast<LPWORD>(PPS_SKIP_USTEP))) return 0;
+        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, 1, const_cast<LPWORD>(PPS_SKIP_USTEP)))
+            return 0;
         config = MOTOR_SIXTEENTH_STEP | MOTOR_HOLD;
         time_us = Skip * 1664;
     } else {
         // Full steps: up the ramp, at its last period, and down again.
-        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, 128, const_cast<LPWORD>(PPS3412_128))) return 0;
+        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, 128, const_cast<LPWORD>(PPS3412_128)))
+            return 0;
         config = MOTOR_FULL_STEP | MOTOR_HOLD;
         move.Acc_step = move.Dec_step = 127;
         time_us = (Skip - 256) * PPS3412_128[127] + 2 * sum_of(PPS3412_128, 128);
@@ -267,8 +272,9 @@ BOOL Scanner::Move_Motor(DWORD Skip, BYTE Type)
 
     BYTE block[12];
     BYTE reply;
-    pack_motor_control(block, move, config);
-    if (!DeviceCommand(MOTOR_CONTROL_CMD, 1) || !WriteScanner(block, sizeof block) || !ReadScanner(&reply, 1))
+    Pack_Motor_Control(block, move, config);
+    if (!DeviceCommand(MOTOR_CONTROL_CMD, 1) || !WriteScanner(block, sizeof block) ||
+        !ReadScanner(&reply, 1))
         return 0;
     if (!DeviceCommand(MOVE_MOTOR_CMD, 1)) return 0;
 
@@ -282,7 +288,8 @@ BOOL Scanner::Detect_Preview(stScanning_Param Scanning_Param)
     const stScanning_Param& p = Scanning_Param;
     const bool area = (p.dwR_Main == 150 && p.dwR_Sub == 150 && p.dwA_Main == 1274) ||
                       (p.dwR_Main == 300 && p.dwR_Sub == 225 && p.dwA_Main == 2550);
-    if (p.Option != 0 || !area || p.bC_Data != 0x13 || p.Gamma != 4 || p.ScanMode != 1 || p.DataLen != 8)
+    if (p.Option != 0 || !area || p.bC_Data != 0x13 || p.Gamma != 4 || p.ScanMode != 1 ||
+        p.DataLen != 8)
         return 0;
 
     BYTE state;

@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr DWORD USB_DATA_SIZE = 51200;           // bytes of one device read
-constexpr DWORD TRAILER_SIZE = 8;                // after every device block
+constexpr DWORD USB_DATA_SIZE = 51200;            // bytes of one device read
+constexpr DWORD TRAILER_SIZE = 8;                 // after every device block
 constexpr DWORD SINGLE_MAX_BUFFER_SIZE = 512000;  // block buffer limit
-constexpr DWORD HOME_TO_GLASS_STEPS = 435;       // flatbed: carriage home to the first line
+constexpr DWORD HOME_TO_GLASS_STEPS = 435;        // flatbed: carriage home to the first line
 
 DWORD round_up(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
 
@@ -83,7 +83,8 @@ void plan_scan_blocks(Scanner& scanner)
 BOOL allocate_small_buffer()
 {
     stScan_Info& s = Scan_Info;
-    const DWORD size = (s.TotalBlockToReadFrScn == 1 ? s.ByteToReadFrScnLB : s.ByteToReadFrScnPB) + TRAILER_SIZE;
+    const DWORD size =
+        (s.TotalBlockToReadFrScn == 1 ? s.ByteToReadFrScnLB : s.ByteToReadFrScnPB) + TRAILER_SIZE;
     s.SmallDataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, size));
     return s.SmallDataBuffer != nullptr;
 }
@@ -100,7 +101,8 @@ BOOL allocate_block_buffer(Scanner& scanner)
         if (block_can_store > s.TotalBlockToReadFrScn) block_can_store = s.TotalBlockToReadFrScn;
         if (block_can_store == 0) block_can_store = 1;
         s.LineCanStoreInBuffer = s.LineToReadFrScnPB * block_can_store;
-        scanner.DataBuffer = static_cast<LPBYTE>(AllocRegion(nullptr, block_can_store * s.ByteToSaveFrScnPB, 0, 0));
+        scanner.DataBuffer =
+            static_cast<LPBYTE>(AllocRegion(nullptr, block_can_store * s.ByteToSaveFrScnPB, 0, 0));
         if (scanner.DataBuffer) return 1;
     }
     return 0;
@@ -198,8 +200,8 @@ BOOL Scanner::Adf_Plan_Buffers(stScanning_Param)
     Transfer_Info.ByteToReadFrScnLB = page.LB * s.byte_scan_per_line;
 
     if (!allocate_small_buffer()) return refuse_plan(false);
-    s.ADF_DataBuffer =
-        static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, Transfer_Info.ByteToReadFrScnPB + TRAILER_SIZE));
+    s.ADF_DataBuffer = static_cast<LPBYTE>(
+        AllocHeapBlock(Heap_Handle, 0, Transfer_Info.ByteToReadFrScnPB + TRAILER_SIZE));
     if (!s.ADF_DataBuffer || !allocate_block_buffer(*this)) return refuse_plan(true);
     s.LineLeftInBuffer = 0;
     return 1;

@@ -7,13 +7,14 @@
 #include "platform/endian.h"
 #include "platform/shims.h"
 #include "scanner.h"
+#include "setup/motion.h"
 
 namespace {
 
 constexpr BYTE IMAGE_SCAN = 7;
 constexpr BYTE WHITE_CAPTURE = 6;
-constexpr BYTE READ_MOTOR = 0x80;      // the motor runs during the capture
-constexpr BYTE READ_RETURN = 0x20;     // the carriage goes back afterwards
+constexpr BYTE READ_MOTOR = 0x80;   // the motor runs during the capture
+constexpr BYTE READ_RETURN = 0x20;  // the carriage goes back afterwards
 constexpr BYTE SHADING_ON = 0x80;
 constexpr BYTE SHADING_WHITE_REF = 0x40;
 constexpr BYTE GAMMA_ON = 0x80;
@@ -56,7 +57,8 @@ BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
     Set_Scan_Image_Param(p);
     Set_Motor_Control(p);
     Set_Light_Int_Cor(p);
-    if (!Current_Scanning_Param.bADF_Scan && (Scan_Image_Param.Read_Mode & READ_MOTOR)) Set_Skip_Steps(p);
+    if (!Current_Scanning_Param.bADF_Scan && (Scan_Image_Param.Read_Mode & READ_MOTOR))
+        Set_Skip_Steps(p);
 
     if (!preview && !Write_Afe(0)) return 0;
     if (!Send_Ccd_Drive(p.ScanType, p.bCCDClk_Mode, p.bC_Data_Host)) return 0;
@@ -123,14 +125,17 @@ BOOL Scanner::Set_Scan_Image_Param(stScanning_Param Scanning_Param)
         sip.Pixel_End = static_cast<WORD>(p.dwS_Main + p.dwA_Main);
         sip.Data_Format = p.ScanType == 2 ? averaging_code(Scan_Info.ALOC_HW_Ave_factor) : 0;
     }
-    if (p.DataLen == 1) sip.Data_Format |= 3;
-    else if (p.DataLen == 8) sip.Data_Format |= 1;
+    if (p.DataLen == 1)
+        sip.Data_Format |= 3;
+    else if (p.DataLen == 8)
+        sip.Data_Format |= 1;
 
     sip.Line_no_per_read = p.bTgSn;
     sip.Motor_step = p.bTgRn;
 
     if (image) {
-        sip.Line_To_Read = feeder ? Transfer_Info.TotalLineToReadFrScn : Scan_Info.TotalLineToReadFrScn;
+        sip.Line_To_Read =
+            feeder ? Transfer_Info.TotalLineToReadFrScn : Scan_Info.TotalLineToReadFrScn;
         if (!(p.Shading_Mode & 0x01)) {
             sip.Shading = SHADING_ON | Scan_Info.bTBC;
             sip.TBSHC = Scan_Info.bTBSHC;
@@ -165,11 +170,13 @@ BOOL Scanner::Set_Scan_Image_Param(stScanning_Param Scanning_Param)
 
     sip.Threshold = p.Threshold;
     if (image) {
-        const DWORD blocks = feeder ? Transfer_Info.TotalBlockToReadFrScn : Scan_Info.TotalBlockToReadFrScn;
+        const DWORD blocks =
+            feeder ? Transfer_Info.TotalBlockToReadFrScn : Scan_Info.TotalBlockToReadFrScn;
         const WORD pb = feeder ? Transfer_Info.LineToReadFrScnPB : Scan_Info.LineToReadFrScnPB;
         const WORD lb = feeder ? Transfer_Info.LineToReadFrScnLB : Scan_Info.LineToReadFrScnLB;
         sip.LC = blocks == 1 ? lb : pb;
-        sip.Read_Mode = (!feeder || Scan_Info.ADF_Carriage_Back) ? READ_MOTOR | READ_RETURN : READ_MOTOR;
+        sip.Read_Mode =
+            (!feeder || Scan_Info.ADF_Carriage_Back) ? READ_MOTOR | READ_RETURN : READ_MOTOR;
     } else {
         sip.LC = p.LineCounter;
         switch (p.ScanType) {
@@ -194,7 +201,8 @@ BOOL Scanner::Set_Light_Int_Cor(stScanning_Param Scanning_Param)
         Light_Int_Cor.SIL_G_scan = Light_Int_Cor.SIL_G;
         Light_Int_Cor.SIL_B_scan = Light_Int_Cor.SIL_B;
     } else {
-        Light_Int_Cor.SIL_R_scan = Light_Int_Cor.SIL_G_scan = Light_Int_Cor.SIL_B_scan = SIL_NEUTRAL;
+        Light_Int_Cor.SIL_R_scan = Light_Int_Cor.SIL_G_scan = Light_Int_Cor.SIL_B_scan =
+            SIL_NEUTRAL;
     }
     return 1;
 }
@@ -218,9 +226,12 @@ BOOL Scanner::Send_Ccd_Drive(BYTE, BYTE CCDClkType, BYTE bC_Data_Host)
     if (Scan_Info.Mono_Discard_0) {
         // One channel only, and which.
         drive |= 0x08;
-        if (bC_Data_Host == 0x10) drive |= 0x10;
-        else if (bC_Data_Host == 0x00 || bC_Data_Host == 0x20) drive |= 0x20;
-        else if (bC_Data_Host == 0x30) drive |= 0x40;
+        if (bC_Data_Host == 0x10)
+            drive |= 0x10;
+        else if (bC_Data_Host == 0x00 || bC_Data_Host == 0x20)
+            drive |= 0x20;
+        else if (bC_Data_Host == 0x30)
+            drive |= 0x40;
     }
     return send_block(*this, CCD_DRIVE_CMD, &drive, 1);
 }
@@ -297,20 +308,15 @@ BOOL Scanner::Send_Light_Int_Cor()
 BOOL Scanner::Send_Motor_Control()
 {
     if (!(Scan_Image_Param.Read_Mode & READ_MOTOR)) return 1;
-    const stMotor_Control& mc = Motor_Control;
     BYTE block[12];
-    put_le32(block, mc.Constant_step);
-    put_le16(block + 4, mc.Stable_step);
-    put_le16(block + 6, mc.Acc_step);
-    put_le16(block + 8, mc.Dec_step);
-    block[10] = mc.Config | Adf_Low_Speed;
-    block[11] = 0;
+    Pack_Motor_Control(block, Motor_Control, Motor_Control.Config | Adf_Low_Speed);
     return send_block(*this, MOTOR_CONTROL_CMD, block, sizeof block);
 }
 
 BOOL Scanner::Download_Shading_Table(DWORD, LPWORD Shading_Table)
 {
-    return DownloadTable(TABLE_SHADING, ADDR_SHADING_TABLE, Scan_Info.dot_to_scan_in_CCD, Shading_Table);
+    return DownloadTable(TABLE_SHADING, ADDR_SHADING_TABLE, Scan_Info.dot_to_scan_in_CCD,
+                         Shading_Table);
 }
 
 BOOL Scanner::Download_Gamma_Table(BYTE color, LPWORD GammaTable_4096)

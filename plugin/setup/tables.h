@@ -40,9 +40,9 @@ struct stPixel_Layout {
     WORD wTotalPix;   // not read
 };
 
-constexpr DWORD MAIN_RES_MAX = 1200;      // flatbed main walk ends at this row
-constexpr DWORD SUB_RES_MAX = 2400;       // flatbed sub walk ends at this row
-constexpr DWORD ADF_RES_MAX = 600;        // every feeder walk ends at this row
+constexpr DWORD MAIN_RES_MAX = 1200;  // flatbed main walk ends at this row
+constexpr DWORD SUB_RES_MAX = 2400;   // flatbed sub walk ends at this row
+constexpr DWORD ADF_RES_MAX = 600;    // every feeder walk ends at this row
 constexpr DWORD FLATBED_STEPS_PER_INCH = 800;
 constexpr DWORD ADF_STEPS_PER_INCH = 300;
 
@@ -51,5 +51,5 @@ extern const stMain_Res Adf_Main_Res_Table[10][5];
 extern const stSub_Res Sub_Res_Table[10][10];
 extern const stSub_Res Adf_Sub_Res_Table[10][4];       // feeder pages up to 11.7 inches
 extern const stSub_Res Adf_Long_Sub_Res_Table[10][4];  // feeder pages above 11.7 inches
-extern const stPixel_Layout Ccd_Pixel_Layout[8];      // indexed by CCD clock mode
-extern const DWORD Noise_Threshold_Table[6][3];       // red, green, blue by clock mode AND 3
+extern const stPixel_Layout Ccd_Pixel_Layout[8];       // indexed by CCD clock mode
+extern const DWORD Noise_Threshold_Table[6][3];        // red, green, blue by clock mode AND 3

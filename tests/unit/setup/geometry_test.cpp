@@ -31,26 +31,44 @@ struct ResolutionCase {
 };
 
 const ResolutionCase resolution_cases[] = {
-    {"monochrome 8 bit at 300 scans at 300 unaveraged", false, 0x00, 8, 0, 300, 300, 3508, 300, 100000, 3, 1920, 128, 3, 8},
-    {"colour 300 dpi stops at the first 300 sub row", false, 0x13, 8, 0, 300, 300, 3508, 600, 50000, 2, 3072, 128, 3, 8},
-    {"75 dpi sub is in no group: flatbed gets the 2400 row", false, 0x13, 8, 0, 300, 75, 800, 600, 50000, 2, 4224, 16, 3, 1},
-    {"75 dpi sub on the feeder gets the 600 row", true, 0x13, 8, 0, 300, 75, 825, 300, 100000, 3, 3840, 16, 2, 1},
-    {"feeder colour 225 sub, page up to 11.7 in", true, 0x13, 8, 0, 300, 225, 1800, 300, 100000, 3, 2112, 64, 3, 4},
-    {"feeder colour 225 sub, page above 11.7 in", true, 0x13, 8, 0, 300, 225, 2700, 300, 100000, 3, 2816, 64, 3, 4},
-    {"feeder page of 5.83 in or less doubles the 300 dpi line time", true, 0x13, 8, 0, 300, 300, 1500, 300, 100000, 3, 5504, 16, 1, 1},
-    {"feeder page of exactly 11.7 in is not long", true, 0x13, 8, 0, 300, 300, 3510, 300, 100000, 3, 2752, 16, 1, 1},
-    {"feeder page one line above 11.7 in is long", true, 0x13, 8, 0, 300, 300, 3511, 300, 100000, 3, 3264, 16, 1, 1},
-    {"feeder walk for 600 dpi reaches the maximum row", true, 0x13, 16, 0, 600, 600, 6600, 600, 100000, 2, 3840, 16, 2, 1},
-    {"feeder walk for 150 dpi stops at the first row", true, 0x13, 16, 0, 150, 150, 1200, 300, 50000, 3, 2112, 32, 1, 2},
-    {"scan mode 1 colour has no 225 main row: 1200 row", false, 0x13, 8, 1, 225, 225, 2000, 1200, 100000, 1, 6656, 512, 9, 32},
+    {"monochrome 8 bit at 300 scans at 300 unaveraged", false, 0x00, 8, 0, 300, 300, 3508, 300,
+     100000, 3, 1920, 128, 3, 8},
+    {"colour 300 dpi stops at the first 300 sub row", false, 0x13, 8, 0, 300, 300, 3508, 600, 50000,
+     2, 3072, 128, 3, 8},
+    {"75 dpi sub is in no group: flatbed gets the 2400 row", false, 0x13, 8, 0, 300, 75, 800, 600,
+     50000, 2, 4224, 16, 3, 1},
+    {"75 dpi sub on the feeder gets the 600 row", true, 0x13, 8, 0, 300, 75, 825, 300, 100000, 3,
+     3840, 16, 2, 1},
+    {"feeder colour 225 sub, page up to 11.7 in", true, 0x13, 8, 0, 300, 225, 1800, 300, 100000, 3,
+     2112, 64, 3, 4},
+    {"feeder colour 225 sub, page above 11.7 in", true, 0x13, 8, 0, 300, 225, 2700, 300, 100000, 3,
+     2816, 64, 3, 4},
+    {"feeder page of 5.83 in or less doubles the 300 dpi line time", true, 0x13, 8, 0, 300, 300,
+     1500, 300, 100000, 3, 5504, 16, 1, 1},
+    {"feeder page of exactly 11.7 in is not long", true, 0x13, 8, 0, 300, 300, 3510, 300, 100000, 3,
+     2752, 16, 1, 1},
+    {"feeder page one line above 11.7 in is long", true, 0x13, 8, 0, 300, 300, 3511, 300, 100000, 3,
+     3264, 16, 1, 1},
+    {"feeder walk for 600 dpi reaches the maximum row", true, 0x13, 16, 0, 600, 600, 6600, 600,
+     100000, 2, 3840, 16, 2, 1},
+    {"feeder walk for 150 dpi stops at the first row", true, 0x13, 16, 0, 150, 150, 1200, 300,
+     50000, 3, 2112, 32, 1, 2},
+    {"scan mode 1 colour has no 225 main row: 1200 row", false, 0x13, 8, 1, 225, 225, 2000, 1200,
+     100000, 1, 6656, 512, 9, 32},
     {"one bit", false, 0x00, 1, 0, 600, 600, 1000, 600, 100000, 2, 2880, 64, 3, 4},
     {"one bit, scan mode 1", false, 0x00, 1, 1, 1200, 100, 1000, 1200, 100000, 1, 3328, 128, 1, 8},
-    {"16 bit monochrome, scan mode 1, 900 dpi", false, 0x30, 16, 1, 900, 900, 1000, 1200, 75000, 1, 4992, 128, 9, 8},
-    {"16 bit line-sequential colour, 150 dpi", false, 0x12, 16, 0, 150, 150, 1000, 300, 50000, 3, 2048, 256, 3, 16},
-    {"16 bit monochrome, 1200 by 2400", false, 0x30, 16, 0, 1200, 2400, 1000, 1200, 100000, 1, 5632, 16, 3, 1},
-    {"8 bit drop-out, scan mode 1, 200 sub", false, 0x20, 8, 1, 300, 200, 1000, 300, 100000, 3, 1408, 64, 1, 4},
-    {"feeder one bit, scan mode 1, 225 main", true, 0x00, 1, 1, 225, 200, 1600, 300, 75000, 3, 1056, 48, 2, 3},
-    {"feeder long page, 8 bit drop-out, scan mode 1", true, 0x10, 8, 1, 600, 300, 3600, 600, 100000, 2, 1536, 16, 1, 1},
+    {"16 bit monochrome, scan mode 1, 900 dpi", false, 0x30, 16, 1, 900, 900, 1000, 1200, 75000, 1,
+     4992, 128, 9, 8},
+    {"16 bit line-sequential colour, 150 dpi", false, 0x12, 16, 0, 150, 150, 1000, 300, 50000, 3,
+     2048, 256, 3, 16},
+    {"16 bit monochrome, 1200 by 2400", false, 0x30, 16, 0, 1200, 2400, 1000, 1200, 100000, 1, 5632,
+     16, 3, 1},
+    {"8 bit drop-out, scan mode 1, 200 sub", false, 0x20, 8, 1, 300, 200, 1000, 300, 100000, 3,
+     1408, 64, 1, 4},
+    {"feeder one bit, scan mode 1, 225 main", true, 0x00, 1, 1, 225, 200, 1600, 300, 75000, 3, 1056,
+     48, 2, 3},
+    {"feeder long page, 8 bit drop-out, scan mode 1", true, 0x10, 8, 1, 600, 300, 3600, 600, 100000,
+     2, 1536, 16, 1, 1},
 };
 
 void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
@@ -103,7 +121,7 @@ struct GeometryCase {
     DWORD r_main, r_sub, s_main, s_sub, a_main, a_sub;
     BYTE shading;
     BOOL preview;
-    DWORD msa;  // every channel's magnification, 0 without correction
+    DWORD msa;      // every channel's magnification, 0 without correction
     WORD x_offset;  // origin correction in 1200-dpi pixels, 0 without one
     // Derived.
     DWORD scan_main, hw_ave;
@@ -113,96 +131,119 @@ struct GeometryCase {
     BYTE bit_scan, bit_use, bit_host, data_len;
     std::array<DWORD, 6> pixels;  // scan_in_CCD, use_in_CCD, scan, L2L, use, host
     std::array<DWORD, 6> dots;
-    std::array<DWORD, 4> bytes;   // scan, L2L, use, host
+    std::array<DWORD, 4> bytes;  // scan, L2L, use, host
     DWORD pixel_start, pixel_end;
     DWORD threshold;
     DWORD out_s_main, out_a_main;
     BOOL msa_on, minus_main;
-    std::array<DWORD, 5> zoom;  // FinalSize, then RawSize, ZmRatio, SkipMain, PadPix of each channel
+    std::array<DWORD, 5>
+        zoom;  // FinalSize, then RawSize, ZmRatio, SkipMain, PadPix of each channel
 };
 
+// clang-format off
 const GeometryCase geometry_cases[] = {
-    {"colour 300 dpi, A4", false, 0x13, 8, 0, 300, 300, 0, 0, 2550, 3508, 0, 0, 0, 0,
+    {"colour 300 dpi, A4",
+     false, 0x13, 8, 0, 300, 300, 0, 0, 2550, 3508, 0, 0, 0, 0,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650}, {7680, 7650, 7650, 7650},
-     158, 5278, 50000, 0, 2550, 0, 0, {}},
-    {"colour 600 dpi: no averaging, noise filter on", false, 0x13, 8, 0, 600, 300, 0, 0, 5100, 3508, 0, 0, 0, 0,
+     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650},
+     {7680, 7650, 7650, 7650}, 158, 5278, 50000, 0, 2550, 0, 0, {}},
+    {"colour 600 dpi: no averaging, noise filter on",
+     false, 0x13, 8, 0, 600, 300, 0, 0, 5100, 3508, 0, 0, 0, 0,
      600, 100000, 2, 3072, {0, 0, 0, 0, 1, 1}, 8, 8, 8, 8,
-     {5104, 5100, 5104, 5100, 5100, 5100}, {15312, 15300, 15312, 15300, 15300, 15300}, {15312, 15300, 15300, 15300},
-     158, 5262, 50000, 0, 5100, 0, 0, {}},
-    {"colour 225 dpi: four pixels make three, width to 384", false, 0x13, 8, 0, 225, 225, 100, 0, 1913, 2000, 0, 0, 0, 0,
+     {5104, 5100, 5104, 5100, 5100, 5100}, {15312, 15300, 15312, 15300, 15300, 15300},
+     {15312, 15300, 15300, 15300}, 158, 5262, 50000, 0, 5100, 0, 0, {}},
+    {"colour 225 dpi: four pixels make three, width to 384",
+     false, 0x13, 8, 0, 225, 225, 100, 0, 1913, 2000, 0, 0, 0, 0,
      300, 75000, 3, 2048, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {2560, 2554, 1920, 1913, 1913, 1913}, {7680, 7662, 5760, 5739, 5739, 5739}, {5760, 5739, 5739, 5739},
-     216, 2776, 50000, 100, 1913, 0, 0, {}},
-    {"one bit monochrome is scanned at 8 bits and merged", false, 0x00, 1, 0, 600, 600, 0, 0, 5100, 1000, 0, 0, 0, 0,
+     {2560, 2554, 1920, 1913, 1913, 1913}, {7680, 7662, 5760, 5739, 5739, 5739},
+     {5760, 5739, 5739, 5739}, 216, 2776, 50000, 100, 1913, 0, 0, {}},
+    {"one bit monochrome is scanned at 8 bits and merged",
+     false, 0x00, 1, 0, 600, 600, 0, 0, 5100, 1000, 0, 0, 0, 0,
      600, 100000, 2, 2880, {1, 0, 0, 0, 1, 1}, 8, 8, 1, 8,
-     {5104, 5100, 5104, 5100, 5100, 5100}, {15312, 15300, 15312, 15300, 15300, 5100}, {15312, 15300, 15300, 637},
-     158, 5262, 50000, 0, 5100, 0, 0, {}},
-    {"drop-out green on the feeder: no vertical filter", true, 0x20, 8, 0, 600, 600, 0, 0, 5100, 6600, 0, 0, 0, 0,
+     {5104, 5100, 5104, 5100, 5100, 5100}, {15312, 15300, 15312, 15300, 15300, 5100},
+     {15312, 15300, 15300, 637}, 158, 5262, 50000, 0, 5100, 0, 0, {}},
+    {"drop-out green on the feeder: no vertical filter",
+     true, 0x20, 8, 0, 600, 600, 0, 0, 5100, 6600, 0, 0, 0, 0,
      600, 100000, 2, 3136, {0, 0, 0, 1, 1, 0}, 8, 8, 8, 8,
-     {5104, 5100, 5104, 5100, 5100, 5100}, {15312, 15300, 15312, 15300, 15300, 5100}, {15312, 15300, 15300, 5100},
-     158, 5262, 50000, 0, 5100, 0, 0, {}},
-    {"scan mode 1: one sample per pixel, width to 128", false, 0x10, 8, 1, 300, 300, 0, 0, 2550, 3508, 0, 0, 0, 0,
+     {5104, 5100, 5104, 5100, 5100, 5100}, {15312, 15300, 15312, 15300, 15300, 5100},
+     {15312, 15300, 15300, 5100}, 158, 5262, 50000, 0, 5100, 0, 0, {}},
+    {"scan mode 1: one sample per pixel, width to 128",
+     false, 0x10, 8, 1, 300, 300, 0, 0, 2550, 3508, 0, 0, 0, 0,
      300, 100000, 3, 1536, {0, 0, 1, 0, 0, 0}, 8, 8, 8, 8,
-     {2560, 2550, 2560, 2550, 2550, 2550}, {2560, 2550, 2560, 2550, 2550, 2550}, {2560, 2550, 2550, 2550},
-     79, 2639, 50000, 0, 2550, 0, 0, {}},
-    {"one bit in scan mode 1: the device thresholds, no noise thresholds", false, 0x00, 1, 1, 600, 600, 0, 0, 5100, 1000, 0, 0, 0, 0,
+     {2560, 2550, 2560, 2550, 2550, 2550}, {2560, 2550, 2560, 2550, 2550, 2550},
+     {2560, 2550, 2550, 2550}, 79, 2639, 50000, 0, 2550, 0, 0, {}},
+    {"one bit in scan mode 1: the device thresholds, no noise thresholds",
+     false, 0x00, 1, 1, 600, 600, 0, 0, 5100, 1000, 0, 0, 0, 0,
      600, 100000, 2, 1664, {0, 0, 1, 0, 0, 0}, 1, 1, 1, 1,
-     {5120, 5100, 5120, 5100, 5100, 5100}, {5120, 5100, 5120, 5100, 5100, 5100}, {640, 637, 637, 637},
-     158, 5278, 0, 0, 5100, 0, 0, {}},
-    {"line time raised by one step when the line cannot be clocked out", false, 0x00, 1, 0, 1200, 1200, 568, 0, 10200, 1000, 0, 0, 0, 0,
+     {5120, 5100, 5120, 5100, 5100, 5100}, {5120, 5100, 5120, 5100, 5100, 5100},
+     {640, 637, 637, 637}, 158, 5278, 0, 0, 5100, 0, 0, {}},
+    {"line time raised by one step when the line cannot be clocked out",
+     false, 0x00, 1, 0, 1200, 1200, 568, 0, 10200, 1000, 0, 0, 0, 0,
      1200, 100000, 1, 5600, {1, 0, 0, 0, 1, 1}, 8, 8, 1, 8,
-     {10208, 10200, 10208, 10200, 10200, 10200}, {30624, 30600, 30624, 30600, 30600, 10200}, {30624, 30600, 30600, 1275},
-     884, 11092, 30000, 568, 10200, 0, 0, {}},
-    {"line time exactly at the bound stays", false, 0x00, 1, 0, 1200, 1200, 567, 0, 10200, 1000, 0, 0, 0, 0,
+     {10208, 10200, 10208, 10200, 10200, 10200}, {30624, 30600, 30624, 30600, 30600, 10200},
+     {30624, 30600, 30600, 1275}, 884, 11092, 30000, 568, 10200, 0, 0, {}},
+    {"line time exactly at the bound stays",
+     false, 0x00, 1, 0, 1200, 1200, 567, 0, 10200, 1000, 0, 0, 0, 0,
      1200, 100000, 1, 5568, {1, 0, 0, 0, 1, 1}, 8, 8, 1, 8,
-     {10208, 10200, 10208, 10200, 10200, 10200}, {30624, 30600, 30624, 30600, 30600, 10200}, {30624, 30600, 30600, 1275},
-     883, 11091, 30000, 567, 10200, 0, 0, {}},
-    {"origin offset +8 at 600 dpi adds 4", false, 0x13, 8, 0, 300, 300, 0, 0, 2550, 3508, 0, 0, 0, 8,
+     {10208, 10200, 10208, 10200, 10200, 10200}, {30624, 30600, 30624, 30600, 30600, 10200},
+     {30624, 30600, 30600, 1275}, 883, 11091, 30000, 567, 10200, 0, 0, {}},
+    {"origin offset +8 at 600 dpi adds 4",
+     false, 0x13, 8, 0, 300, 300, 0, 0, 2550, 3508, 0, 0, 0, 8,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650}, {7680, 7650, 7650, 7650},
-     162, 5282, 50000, 0, 2550, 0, 0, {}},
-    {"origin offset -8 at 300 dpi subtracts 2", false, 0x13, 8, 0, 225, 225, 100, 0, 1913, 2000, 0, 0, 0, 0xFFF8,
+     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650},
+     {7680, 7650, 7650, 7650}, 162, 5282, 50000, 0, 2550, 0, 0, {}},
+    {"origin offset -8 at 300 dpi subtracts 2",
+     false, 0x13, 8, 0, 225, 225, 100, 0, 1913, 2000, 0, 0, 0, 0xFFF8,
      300, 75000, 3, 2048, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {2560, 2554, 1920, 1913, 1913, 1913}, {7680, 7662, 5760, 5739, 5739, 5739}, {5760, 5739, 5739, 5739},
-     214, 2774, 50000, 100, 1913, 0, 0, {}},
-    {"origin offset larger than the origin gives 0", false, 0x13, 8, 0, 300, 300, 0, 0, 2550, 3508, 0, 0, 0, 0xFC18,
+     {2560, 2554, 1920, 1913, 1913, 1913}, {7680, 7662, 5760, 5739, 5739, 5739},
+     {5760, 5739, 5739, 5739}, 214, 2774, 50000, 100, 1913, 0, 0, {}},
+    {"origin offset larger than the origin gives 0",
+     false, 0x13, 8, 0, 300, 300, 0, 0, 2550, 3508, 0, 0, 0, 0xFC18,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650}, {7680, 7650, 7650, 7650},
-     0, 5120, 50000, 0, 2550, 0, 0, {}},
-    {"start counted leftwards from the origin", false, 0x13, 8, 0, 300, 300, 20, 0, 2550, 3508, 0x04, 0, 0, 0,
+     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650},
+     {7680, 7650, 7650, 7650}, 0, 5120, 50000, 0, 2550, 0, 0, {}},
+    {"start counted leftwards from the origin",
+     false, 0x13, 8, 0, 300, 300, 20, 0, 2550, 3508, 0x04, 0, 0, 0,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650}, {7680, 7650, 7650, 7650},
-     118, 5238, 50000, 20, 2550, 0, 0, {}},
-    {"start counted leftwards floors at 0", false, 0x13, 8, 0, 300, 300, 100, 0, 2550, 3508, 0x04, 0, 0, 0,
+     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650},
+     {7680, 7650, 7650, 7650}, 118, 5238, 50000, 20, 2550, 0, 0, {}},
+    {"start counted leftwards floors at 0",
+     false, 0x13, 8, 0, 300, 300, 100, 0, 2550, 3508, 0x04, 0, 0, 0,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650}, {7680, 7650, 7650, 7650},
-     0, 5120, 50000, 100, 2550, 0, 0, {}},
-    {"feeder: the area is placed from the end of the feeder width", true, 0x13, 8, 0, 300, 300, 100, 0, 2000, 3300, 0, 0, 0, 0,
+     {5120, 5100, 2560, 2550, 2550, 2550}, {15360, 15300, 7680, 7650, 7650, 7650},
+     {7680, 7650, 7650, 7650}, 0, 5120, 50000, 100, 2550, 0, 0, {}},
+    {"feeder: the area is placed from the end of the feeder width",
+     true, 0x13, 8, 0, 300, 300, 100, 0, 2000, 3300, 0, 0, 0, 0,
      300, 100000, 3, 2752, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {2000, 2000, 2000, 2000, 2000, 2000}, {6000, 6000, 6000, 6000, 6000, 6000}, {6000, 6000, 6000, 6000},
-     529, 2529, 50000, 100, 2000, 0, 0, {}},
-    {"preview scans the whole bed width", false, 0x13, 8, 1, 300, 225, 0, 0, 2550, 2632, 0, 1, 0, 0,
+     {2000, 2000, 2000, 2000, 2000, 2000}, {6000, 6000, 6000, 6000, 6000, 6000},
+     {6000, 6000, 6000, 6000}, 529, 2529, 50000, 100, 2000, 0, 0, {}},
+    {"preview scans the whole bed width",
+     false, 0x13, 8, 1, 300, 225, 0, 0, 2550, 2632, 0, 1, 0, 0,
      300, 100000, 3, 1536, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {2656, 2656, 2656, 2656, 2656, 2550}, {7968, 7968, 7968, 7968, 7968, 7650}, {7968, 7968, 7968, 7650},
-     79, 2735, 50000, 0, 2656, 0, 0, {}},
-    {"magnified channels left of the middle start before the area", false, 0x13, 8, 0, 300, 300, 0, 0, 2550, 3508, 0, 0, 10100, 0,
+     {2656, 2656, 2656, 2656, 2656, 2550}, {7968, 7968, 7968, 7968, 7968, 7650},
+     {7968, 7968, 7968, 7650}, 79, 2735, 50000, 0, 2656, 0, 0, {}},
+    {"magnified channels left of the middle start before the area",
+     false, 0x13, 8, 0, 300, 300, 0, 0, 2550, 3508, 0, 0, 10100, 0,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {5152, 5152, 2576, 2576, 2576, 2550}, {15456, 15456, 7728, 7728, 7728, 7650}, {7728, 7728, 7728, 7650},
-     132, 5284, 50000, 13, 2576, 1, 1, {2550, 2576, 9899, 13, 0}},
-    {"shrunk channels right of the middle", false, 0x13, 8, 0, 300, 300, 1500, 0, 1000, 500, 0, 0, 9700, 0,
+     {5152, 5152, 2576, 2576, 2576, 2550}, {15456, 15456, 7728, 7728, 7728, 7650},
+     {7728, 7728, 7728, 7650}, 132, 5284, 50000, 13, 2576, 1, 1, {2550, 2576, 9899, 13, 0}},
+    {"shrunk channels right of the middle",
+     false, 0x13, 8, 0, 300, 300, 1500, 0, 1000, 500, 0, 0, 9700, 0,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {2016, 2000, 1008, 1000, 1000, 1000}, {6048, 6000, 3024, 3000, 3000, 3000}, {3024, 3000, 3000, 3000},
-     3142, 5158, 50000, 1492, 1000, 1, 0, {1000, 970, 10309, 1493, 1}},
-    {"magnification in a preview", false, 0x13, 8, 1, 300, 225, 0, 0, 2550, 2632, 0, 1, 10100, 0,
+     {2016, 2000, 1008, 1000, 1000, 1000}, {6048, 6000, 3024, 3000, 3000, 3000},
+     {3024, 3000, 3000, 3000}, 3142, 5158, 50000, 1492, 1000, 1, 0, {1000, 970, 10309, 1493, 1}},
+    {"magnification in a preview",
+     false, 0x13, 8, 1, 300, 225, 0, 0, 2550, 2632, 0, 1, 10100, 0,
      300, 100000, 3, 1536, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {2656, 2656, 2656, 2656, 2656, 2550}, {7968, 7968, 7968, 7968, 7968, 7650}, {7968, 7968, 7968, 7650},
-     31, 2687, 50000, 48, 2656, 1, 1, {2550, 2576, 9899, 13, 35}},
-    {"magnification that changes no width turns the correction off", false, 0x13, 8, 0, 300, 300, 0, 0, 100, 100, 0, 0, 10001, 0,
+     {2656, 2656, 2656, 2656, 2656, 2550}, {7968, 7968, 7968, 7968, 7968, 7650},
+     {7968, 7968, 7968, 7650}, 31, 2687, 50000, 48, 2656, 1, 1, {2550, 2576, 9899, 13, 35}},
+    {"magnification that changes no width turns the correction off",
+     false, 0x13, 8, 0, 300, 300, 0, 0, 100, 100, 0, 0, 10001, 0,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
-     {224, 200, 112, 100, 100, 100}, {672, 600, 336, 300, 300, 300}, {336, 300, 300, 300},
-     158, 382, 50000, 0, 100, 0, 0, {}},
+     {224, 200, 112, 100, 100, 100}, {672, 600, 336, 300, 300, 300},
+     {336, 300, 300, 300}, 158, 382, 50000, 0, 100, 0, 0, {}},
 };
+// clang-format on
 
 void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
@@ -263,11 +304,11 @@ TEST_P(ScanGeometry, DerivesEveryCountOfEveryStage)
     EXPECT_EQ(s.bit_use, c.bit_use);
     EXPECT_EQ(s.bit_host, c.bit_host);
     EXPECT_EQ(p.DataLen, c.data_len);
-    EXPECT_EQ((std::array<DWORD, 6>{s.pixel_to_scan_in_CCD, s.pixel_to_use_in_CCD, s.pixel_to_scan, s.pixel_to_L2L,
-                                    s.pixel_to_use, s.pixel_to_host}),
+    EXPECT_EQ((std::array<DWORD, 6>{s.pixel_to_scan_in_CCD, s.pixel_to_use_in_CCD, s.pixel_to_scan,
+                                    s.pixel_to_L2L, s.pixel_to_use, s.pixel_to_host}),
               c.pixels);
-    EXPECT_EQ((std::array<DWORD, 6>{s.dot_to_scan_in_CCD, s.dot_to_use_in_CCD, s.dot_to_scan, s.dot_to_L2L,
-                                    s.dot_to_use, s.dot_to_host}),
+    EXPECT_EQ((std::array<DWORD, 6>{s.dot_to_scan_in_CCD, s.dot_to_use_in_CCD, s.dot_to_scan,
+                                    s.dot_to_L2L, s.dot_to_use, s.dot_to_host}),
               c.dots);
     EXPECT_EQ((std::array<DWORD, 4>{s.byte_scan_per_line, s.byte_L2L_per_line, s.byte_use_per_line,
                                     s.byte_host_per_line}),
@@ -302,7 +343,8 @@ TEST_F(PluginTest, GeometryRefusesSamplingNoPlanServes)
     struct Refused {
         BYTE code, depth, mode;
     };
-    const Refused refused[] = {{0x13, 1, 0}, {0x12, 1, 0}, {0x13, 4, 0}, {0x40, 8, 0}, {0x40, 8, 1}};
+    const Refused refused[] = {
+        {0x13, 1, 0}, {0x12, 1, 0}, {0x13, 4, 0}, {0x40, 8, 0}, {0x40, 8, 1}};
     for (const Refused& r : refused) {
         SCOPED_TRACE("code " + std::to_string(r.code) + " depth " + std::to_string(r.depth));
         stScanning_Param p{};
@@ -381,8 +423,9 @@ TEST_F(PluginTest, MagnificationFollowsGreenWithinItsLimits)
         BOOL correction;
     };
     const Case cases[] = {
-        {10000, 10000, 10000, 10000, 0}, {10300, 0, 10000, 10000, 0},  {10300, 10100, 9500, 10100, 1},
-        {10000, 9600, 10000, 9700, 1},   {10000, 9699, 10000, 9700, 1}, {10000, 9700, 10000, 9700, 1},
+        {10000, 10000, 10000, 10000, 0}, {10300, 0, 10000, 10000, 0},
+        {10300, 10100, 9500, 10100, 1},  {10000, 9600, 10000, 9700, 1},
+        {10000, 9699, 10000, 9700, 1},   {10000, 9700, 10000, 9700, 1},
         {10000, 10274, 10000, 10274, 1}, {9000, 10275, 9000, 10274, 1},
     };
     for (const Case& c : cases) {
@@ -513,10 +556,11 @@ TEST_F(PluginTest, SavedSettingsAreTheFieldsAPageIsComparedBy)
 
     scanner().Save_Scan_Settings(settings);
     const stESC_CMD& s = ESC_CMD_Saved;
-    EXPECT_EQ((std::array<DWORD, 6>{s.dwR_Main, s.dwR_Sub, s.dwS_Main, s.dwS_Sub, s.dwA_Main, s.dwA_Sub}),
-              (std::array<DWORD, 6>{300, 600, 1, 2, 3, 4}));
-    EXPECT_EQ((std::array<int, 8>{s.bC_Data, s.bD_Data, s.bOption, s.bG_Data, s.bLineCounter, s.bZ_Data,
-                                  s.bThreshold, s.bShading}),
+    EXPECT_EQ(
+        (std::array<DWORD, 6>{s.dwR_Main, s.dwR_Sub, s.dwS_Main, s.dwS_Sub, s.dwA_Main, s.dwA_Sub}),
+        (std::array<DWORD, 6>{300, 600, 1, 2, 3, 4}));
+    EXPECT_EQ((std::array<int, 8>{s.bC_Data, s.bD_Data, s.bOption, s.bG_Data, s.bLineCounter,
+                                  s.bZ_Data, s.bThreshold, s.bShading}),
               (std::array<int, 8>{0x13, 8, 1, 1, 30, 4, 0x80, 5}));
     EXPECT_EQ(s.bN_Data, 0x55);
     EXPECT_EQ(s.bMainZoom, 0x66);

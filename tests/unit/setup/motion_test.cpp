@@ -29,9 +29,8 @@ const SpeedCase speed_cases[] = {
     {3, 8, 1920, 0, 1388, 1, 0},   // monochrome 300 by 300
     {3, 16, 2304, 0, 2314, 0, 0},  // monochrome 300 by 150
     {3, 4, 4224, 0, 315, 2, 0},    // colour 16 bit 600 by 600
-    {1, 3, 2000, 0, 1500, 1, 0},   {1, 3, 1998, 0, 1501, 0, 0},
-    {1, 8, 10000, 0, 800, 2, 0},   {1, 8, 9987, 0, 801, 1, 0},
-    {1, 1, 2444, 1, 409, 1, 0x80}, {1, 1, 2439, 1, 410, 1, 0},
+    {1, 3, 2000, 0, 1500, 1, 0},  {1, 3, 1998, 0, 1501, 0, 0},   {1, 8, 10000, 0, 800, 2, 0},
+    {1, 8, 9987, 0, 801, 1, 0},   {1, 1, 2444, 1, 409, 1, 0x80}, {1, 1, 2439, 1, 410, 1, 0},
     {1, 2, 2112, 1, 946, 1, 0},
 };
 
@@ -40,7 +39,8 @@ const SpeedCase speed_cases[] = {
 TEST_F(PluginTest, SpeedFromLineTimeChoosesTheDriveMode)
 {
     for (const SpeedCase& c : speed_cases) {
-        SCOPED_TRACE(std::to_string(c.sn) + ":" + std::to_string(c.rn) + " at " + std::to_string(c.acc_time));
+        SCOPED_TRACE(std::to_string(c.sn) + ":" + std::to_string(c.rn) + " at " +
+                     std::to_string(c.acc_time));
         stScanning_Param p{};
         p.bTgSn = c.sn;
         p.bTgRn = c.rn;
@@ -63,12 +63,9 @@ TEST_F(PluginTest, MotorSpeedSetsLineTimeStepPeriodAndFeederRamps)
         BYTE acc_count, dec_count;
     };
     const Case cases[] = {
-        {0, 300, 3, 8, 3072, 192, 868, 0, 0},
-        {1, 150, 1, 2, 2112, 528, 946, 48, 1},
-        {1, 300, 1, 1, 2752, 344, 363, 1, 1},
-        {1, 600, 2, 1, 3840, 240, 130, 1, 1},
-        {1, 400, 1, 1, 1000, 125, 1000, 48, 1},
-        {1, 200, 2, 3, 3000, 750, 500, 48, 1},
+        {0, 300, 3, 8, 3072, 192, 868, 0, 0},   {1, 150, 1, 2, 2112, 528, 946, 48, 1},
+        {1, 300, 1, 1, 2752, 344, 363, 1, 1},   {1, 600, 2, 1, 3840, 240, 130, 1, 1},
+        {1, 400, 1, 1, 1000, 125, 1000, 48, 1}, {1, 200, 2, 3, 3000, 750, 500, 48, 1},
         {1, 200, 2, 3, 3006, 751, 499, 1, 1},
     };
     for (const Case& c : cases) {
@@ -106,15 +103,18 @@ struct ControlCase {
 };
 
 const ControlCase control_cases[] = {
-    {"white reference capture, constant speed", 6, 0, 2, 3, 1, 4, 32, 2400, 0, 0, 0, 0, 14, 4, 0, 0, 0x18, 0},
-    {"capture in full steps holds the motor", 5, 0, 0, 3, 8, 0, 4, 800, 0, 0, 0, 0, 10, 0, 127, 127, 0x10, 0},
-    {"flatbed scan: the calibration's travel comes off the skip", 7, 0, 1, 3, 8, 0, 3508, 300, 435, 100, 400, 3522,
-     9527, 135, 127, 127, 0x02, 300},
-    {"step counter wrapped at 17 bits", 7, 0, 1, 3, 8, 0, 3508, 300, 435, 0x1FFF0, 0x10, 3522, 9392 + 403, 403, 127,
-     127, 0x02, 32},
-    {"calibration travelled past the first line", 7, 0, 0, 3, 16, 0, 1000, 150, 435, 0, 500, 1005, 5360, 0, 127, 127,
-     0x00, 500},
-    {"flatbed scan at constant speed", 7, 0, 2, 3, 4, 100, 500, 600, 568, 7, 7, 525, 1268, 568, 0, 0, 0x08, 0},
+    {"white reference capture, constant speed", 6, 0, 2, 3, 1, 4, 32, 2400, 0, 0, 0, 0, 14, 4, 0, 0,
+     0x18, 0},
+    {"capture in full steps holds the motor", 5, 0, 0, 3, 8, 0, 4, 800, 0, 0, 0, 0, 10, 0, 127, 127,
+     0x10, 0},
+    {"flatbed scan: the calibration's travel comes off the skip", 7, 0, 1, 3, 8, 0, 3508, 300, 435,
+     100, 400, 3522, 9527, 135, 127, 127, 0x02, 300},
+    {"step counter wrapped at 17 bits", 7, 0, 1, 3, 8, 0, 3508, 300, 435, 0x1FFF0, 0x10, 3522,
+     9392 + 403, 403, 127, 127, 0x02, 32},
+    {"calibration travelled past the first line", 7, 0, 0, 3, 16, 0, 1000, 150, 435, 0, 500, 1005,
+     5360, 0, 127, 127, 0x00, 500},
+    {"flatbed scan at constant speed", 7, 0, 2, 3, 4, 100, 500, 600, 568, 7, 7, 525, 1268, 568, 0,
+     0, 0x08, 0},
 };
 
 void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
@@ -206,7 +206,8 @@ struct SkipCase {
 };
 
 const SkipCase skip_cases[] = {
-    {"full steps, 300: shortened by the run-in, then to whole lines", 0, 16, 7, 0, 300, 5660, 160, 5520, 12},
+    {"full steps, 300: shortened by the run-in, then to whole lines", 0, 16, 7, 0, 300, 5660, 160,
+     5520, 12},
     {"full steps, 1000: fast forward", 0, 16, 7, 0, 1000, 6000, 128, 5128, 744},
     {"full steps, 640 is not fast-forwarded", 0, 8, 7, 0, 640, 2000, 512, 1872, 0},
     {"full steps, 641 is", 0, 8, 7, 0, 641, 2000, 128, 1487, 385},
@@ -277,28 +278,32 @@ TEST_F(PluginTest, AccelerationTablesEndAtTheScanPeriod)
         std::vector<WORD> tail;
         DWORD entries, sum;
     };
+    // clang-format off
     const Case cases[] = {
-        {"half steps, colour 300 dpi", 3072, 3, 8, 1, 0, 1, 0, 0, 0, {1249, 1240, 1232, 1223, 1215, 1206},
-         {577, 576, 576}, 256, 201779},
-        {"full steps, monochrome 300 by 150", 2304, 3, 16, 0, 0, 1, 0, 0, 0, {2500, 2229, 2031, 1877, 1754, 1653},
-         {434, 432, 432}, 128, 94822},
-        {"feeder acceleration", 2112, 1, 2, 1, 1, 1, 0, 48, 1, {1250, 1220, 1193, 1167, 1143, 1120}, {531, 529, 528},
-         96, 71267},
+        {"half steps, colour 300 dpi", 3072, 3, 8, 1, 0, 1, 0, 0, 0,
+         {1249, 1240, 1232, 1223, 1215, 1206}, {577, 576, 576}, 256, 201779},
+        {"full steps, monochrome 300 by 150", 2304, 3, 16, 0, 0, 1, 0, 0, 0,
+         {2500, 2229, 2031, 1877, 1754, 1653}, {434, 432, 432}, 128, 94822},
+        {"feeder acceleration", 2112, 1, 2, 1, 1, 1, 0, 48, 1,
+         {1250, 1220, 1193, 1167, 1143, 1120}, {531, 529, 528}, 96, 71267},
         {"feeder deceleration", 2112, 1, 2, 1, 1, 0, 0, 48, 1, {1249, 528}, {}, 2, 1777},
         {"feeder without ramps", 2752, 1, 1, 1, 1, 1, 0, 1, 1, {1376}, {}, 1, 1376},
         {"constant speed, sixteenth steps", 4224, 3, 4, 2, 0, 1, 4, 0, 0, {198}, {}, 1, 198},
         {"constant speed, quarter steps", 4224, 3, 4, 2, 0, 1, 2, 0, 0, {792}, {}, 1, 792},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Adf_Acc_Count = c.acc_count;
         Adf_Dec_Count = c.dec_count;
         std::vector<WORD> table(300, 0xEEEE);
-        EXPECT_EQ(scanner().Make_Acc_Table(c.acc_time, c.sn, c.rn, c.drive_mode, table.data(), c.feeder, c.u_step,
-                                           c.acc),
+        EXPECT_EQ(scanner().Make_Acc_Table(c.acc_time, c.sn, c.rn, c.drive_mode, table.data(),
+                                           c.feeder, c.u_step, c.acc),
                   1);
         EXPECT_EQ(std::vector<WORD>(table.begin(), table.begin() + c.head.size()), c.head);
-        EXPECT_EQ(std::vector<WORD>(table.begin() + c.entries - c.tail.size(), table.begin() + c.entries), c.tail);
+        EXPECT_EQ(
+            std::vector<WORD>(table.begin() + c.entries - c.tail.size(), table.begin() + c.entries),
+            c.tail);
         EXPECT_EQ(std::accumulate(table.begin(), table.begin() + c.entries, 0u), c.sum);
         EXPECT_EQ(table[c.entries], 0xEEEE);
     }
@@ -318,7 +323,7 @@ TEST_F(PluginTest, CarriageMovesPickTheirSpeedTableAndWait)
         DWORD sleep_ms;
     };
     const Case cases[] = {
-        {399, 0, 0x18, 1064}, {400, 0, 0x10, 578},  {12, 1, 0x38, 420},
+        {399, 0, 0x18, 1064},  {400, 0, 0x10, 578},   {12, 1, 0x38, 420},
         {2527, 0, 0x10, 1199}, {2528, 1, 0x30, 1500},
     };
     for (const Case& c : cases) {
@@ -335,7 +340,8 @@ TEST_F(PluginTest, CarriageMovesPickTheirSpeedTableAndWait)
 TEST_F(PluginTest, CarriageMoveWaitsWhileBusyAndStopsAtAFailure)
 {
     setup_script::download(device, 4, 0x2010000, skip_table(), "speed table");
-    setup_script::block(device, 0x01, le({{4, 10}, {2, 0}, {2, 0}, {2, 0}, {1, 0x18}, {1, 0}}), "move");
+    setup_script::block(device, 0x01, le({{4, 10}, {2, 0}, {2, 0}, {2, 0}, {1, 0x18}, {1, 0}}),
+                        "move");
     device.expect({0x1E, 0x05}).answer({0x06});
     device.expect({0x1B, 0x03}).answer({0x40, 0x00}, "busy");
     setup_script::ready(device);
@@ -356,7 +362,8 @@ TEST_F(PluginTest, CarriageMoveWaitsWhileBusyAndStopsAtAFailure)
             if (stop == 1) {
                 local.expect({0x1E, 0x01}).answer({0x15});
             } else {
-                setup_script::block(local, 0x01, le({{4, 10}, {2, 0}, {2, 0}, {2, 0}, {1, 0x18}, {1, 0}}), "move");
+                setup_script::block(
+                    local, 0x01, le({{4, 10}, {2, 0}, {2, 0}, {2, 0}, {1, 0x18}, {1, 0}}), "move");
                 if (stop == 2) {
                     local.expect({0x1E, 0x05}).answer({0x15});
                 } else {
@@ -413,7 +420,10 @@ TEST_F(PluginTest, PreviewNeedsItsExactSettings)
     EXPECT_TRUE(device.transfers().empty());
 
     // The device starts its preview set-up when it has none, and takes two seconds for it.
-    device.expect({0x1E, 0x68}).answer({0x00}, "none yet").expect({0x01}, "start it").answer({0x06});
+    device.expect({0x1E, 0x68})
+        .answer({0x00}, "none yet")
+        .expect({0x01}, "start it")
+        .answer({0x06});
     EXPECT_EQ(scanner().Detect_Preview(preview_record()), 1);
     EXPECT_EQ(clock.sleeps(), std::vector<std::uint32_t>{2000});
 

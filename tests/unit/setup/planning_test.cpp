@@ -34,11 +34,15 @@ const BlockCase block_cases[] = {
     {"block mode, last block shorter", 0, 250, 100, 0, 3, 8, 0, 0, 2550, 252, 2, 3, 100, 50, 435},
     {"block mode, counter above the area", 0, 50, 200, 0, 1, 4, 0, 0, 2550, 50, 0, 1, 50, 50, 435},
     {"rounded to whole motor ratios", 0, 100, 100, 0, 3, 8, 12, 0, 100, 114, 2, 1, 100, 100, 435},
-    {"line-sequential colour: a block holds counter / 3 lines", 0, 1000, 30, 0, 3, 8, 0, 1, 7650, 1002, 2, 100, 10, 10, 435},
-    {"line-sequential colour, area below a third of the counter", 0, 20, 90, 0, 3, 8, 0, 1, 7650, 21, 1, 1, 20, 20, 435},
-    {"line-sequential colour, counter 2: still a line per block", 0, 7, 2, 0, 3, 8, 0, 1, 7650, 9, 2, 7, 1, 1, 435},
+    {"line-sequential colour: a block holds counter / 3 lines", 0, 1000, 30, 0, 3, 8, 0, 1, 7650,
+     1002, 2, 100, 10, 10, 435},
+    {"line-sequential colour, area below a third of the counter", 0, 20, 90, 0, 3, 8, 0, 1, 7650,
+     21, 1, 1, 20, 20, 435},
+    {"line-sequential colour, counter 2: still a line per block", 0, 7, 2, 0, 3, 8, 0, 1, 7650, 9,
+     2, 7, 1, 1, 435},
     {"line-sequential colour, counter 1", 0, 7, 1, 0, 3, 8, 0, 1, 7650, 9, 2, 7, 1, 1, 435},
-    {"skip added to the home distance", 300, 100, 0, 0, 3, 8, 0, 0, 10, 102, 2, 100, 1, 1, 435 + 800},
+    {"skip added to the home distance", 300, 100, 0, 0, 3, 8, 0, 0, 10, 102, 2, 100, 1, 1,
+     435 + 800},
     {"inverted skip", 100, 100, 0, 0x08, 3, 8, 0, 0, 10, 102, 2, 100, 1, 1, 435 - 266},
     {"inverted skip beyond home is 0", 188, 100, 0, 0x08, 3, 8, 0, 0, 10, 102, 2, 100, 1, 1, 0},
 };
@@ -172,7 +176,8 @@ TEST_P(BufferPlan, DeviceBlocksAndBuffers)
     EXPECT_EQ(s.LineLeftInBuffer, 0u);
     ASSERT_NE(s.SmallDataBuffer, nullptr);
     ASSERT_NE(scanner().DataBuffer, nullptr);
-    EXPECT_GE(malloc_usable_size(s.SmallDataBuffer), (c.blocks == 1 ? c.lb : c.pb) * c.byte_scan + 8);
+    EXPECT_GE(malloc_usable_size(s.SmallDataBuffer),
+              (c.blocks == 1 ? c.lb : c.pb) * c.byte_scan + 8);
     EXPECT_GE(malloc_usable_size(scanner().DataBuffer), c.block_can_store * c.pb * c.byte_L2L);
     EXPECT_EQ(Interpreter_Error, iecNoErr);
     setup_script::release_plan();
@@ -232,7 +237,8 @@ void cap_address_space(std::size_t preserve)
         std::fclose(f);
     }
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     setrlimit(RLIMIT_AS, &limit);
 }
 
@@ -275,8 +281,9 @@ TEST_F(PluginTest, FailedPlanReleasesWhatItAllocated)
                 const std::size_t before = mallinfo2().uordblks;
                 const BOOL ok = feeder ? scanner().Adf_Plan_Buffers(stScanning_Param{})
                                        : scanner().Plan_Buffers(stScanning_Param{});
-                const bool released = mallinfo2().uordblks == before && !Scan_Info.SmallDataBuffer &&
-                                      !Scan_Info.ADF_DataBuffer && !scanner().DataBuffer;
+                const bool released = mallinfo2().uordblks == before &&
+                                      !Scan_Info.SmallDataBuffer && !Scan_Info.ADF_DataBuffer &&
+                                      !scanner().DataBuffer;
                 std::_Exit(!ok && released && Interpreter_Error == iecNotAllocateMemory ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");

@@ -33,7 +33,8 @@ struct Host {
 
 Bytes afe_block(WORD r, WORD g, WORD b, BYTE config, BYTE config2, BYTE rg, BYTE gg, BYTE bg)
 {
-    return le({{2, r}, {2, g}, {2, b}, {1, config}, {1, config2}, {1, rg}, {1, gg}, {1, bg}, {1, 0}});
+    return le(
+        {{2, r}, {2, g}, {2, b}, {1, config}, {1, config2}, {1, rg}, {1, gg}, {1, bg}, {1, 0}});
 }
 
 Bytes timing(DWORD line_time)
@@ -44,21 +45,42 @@ Bytes timing(DWORD line_time)
     return t;
 }
 
-Bytes graphic(WORD start, WORD end, DWORD lines, BYTE format, BYTE sn, BYTE rn, BYTE shading, BYTE gamma,
-              BYTE color, BYTE tbshc, BYTE threshold, BYTE read_mode, WORD lc)
+Bytes graphic(WORD start, WORD end, DWORD lines, BYTE format, BYTE sn, BYTE rn, BYTE shading,
+              BYTE gamma, BYTE color, BYTE tbshc, BYTE threshold, BYTE read_mode, WORD lc)
 {
-    return le({{2, start}, {2, end}, {4, lines}, {1, format}, {1, sn}, {1, rn}, {1, shading}, {1, gamma},
-               {1, color}, {1, 0}, {1, tbshc}, {1, threshold}, {1, read_mode}, {2, lc}, {2, 0}});
+    return le({{2, start},
+               {2, end},
+               {4, lines},
+               {1, format},
+               {1, sn},
+               {1, rn},
+               {1, shading},
+               {1, gamma},
+               {1, color},
+               {1, 0},
+               {1, tbshc},
+               {1, threshold},
+               {1, read_mode},
+               {2, lc},
+               {2, 0}});
 }
 
 // The image offsets fixed in prepare_calibration(): white R, G, B, then black RA .. BB.
-const Bytes calibrated_offsets = le({{2, 0x1111}, {2, 0x2222}, {2, 0x3333}, {2, 0x0A01}, {2, 0x0A02},
-                                     {2, 0x0B01}, {2, 0x0B02}, {2, 0x0C01}, {2, 0x0C02}});
+const Bytes calibrated_offsets = le({{2, 0x1111},
+                                     {2, 0x2222},
+                                     {2, 0x3333},
+                                     {2, 0x0A01},
+                                     {2, 0x0A02},
+                                     {2, 0x0B01},
+                                     {2, 0x0B02},
+                                     {2, 0x0C01},
+                                     {2, 0x0C02}});
 const Bytes zero_offsets(18, 0);
 
 Bytes light(bool image)
 {
-    const WORD r = image ? 0x7ABD : 0x8000, g = image ? 0x7D18 : 0x8000, b = image ? 0x7C71 : 0x8000;
+    const WORD r = image ? 0x7ABD : 0x8000, g = image ? 0x7D18 : 0x8000,
+               b = image ? 0x7C71 : 0x8000;
     return le({{2, r}, {2, g}, {2, b}, {2, 0x7ABD}, {2, 0x7D18}, {2, 0x7C71}});
 }
 
@@ -131,7 +153,8 @@ protected:
     Bytes shading_words() { return words(scanner().Shading_Table, Scan_Info.dot_to_scan_in_CCD); }
 
     // The scan start's set-up chain from host settings to the record that is programmed.
-    stScanning_Param prepare_image(const Host& h, WORD l2l_lines, DWORD steps_moved, ScriptedDevice* on = nullptr)
+    stScanning_Param prepare_image(const Host& h, WORD l2l_lines, DWORD steps_moved,
+                                   ScriptedDevice* on = nullptr)
     {
         ScriptedDevice& d = on ? *on : device;
         setup_script::release_plan();
@@ -160,8 +183,10 @@ protected:
         Scan_Info.step_before = 1000;
         Scan_Info.step_after = 1000 + steps_moved;
         L2L_Info.Total_L2L_Line_no = l2l_lines;
-        if (h.feeder) scanner().Adf_Plan_Blocks(p);
-        else scanner().Plan_Blocks(p);
+        if (h.feeder)
+            scanner().Adf_Plan_Blocks(p);
+        else
+            scanner().Plan_Blocks(p);
         scanner().Set_Motor_Ratio(&p);
         EXPECT_EQ(h.feeder ? scanner().Adf_Plan_Buffers(p) : scanner().Plan_Buffers(p), 1);
         p.ScanType = 7;
@@ -183,7 +208,9 @@ protected:
                                   d.answer({0x15}, "refused");
                                   return;
                               }
-                              d.answer({0x06}, "ack").expect(payload, label + " payload").answer({0x00}, "reply");
+                              d.answer({0x06}, "ack")
+                                  .expect(payload, label + " payload")
+                                  .answer({0x00}, "reply");
                           }});
     }
     void table(const std::string& label, BYTE type, DWORD address, Bytes data, bool ends = true)
@@ -215,12 +242,13 @@ protected:
     }
     void carriage_move(DWORD steps)
     {
-        script.push_back({"skip move", false, [=](ScriptedDevice& d, bool) {
-                              if (steps <= 399)
-                                  setup_script::carriage_move(d, steps, 0x18, words(PPS_SKIP_USTEP, 1), 0);
-                              else
-                                  setup_script::carriage_move(d, steps, 0x10, words(PPS3412_128, 128), 127);
-                          }});
+        script.push_back(
+            {"skip move", false, [=](ScriptedDevice& d, bool) {
+                 if (steps <= 399)
+                     setup_script::carriage_move(d, steps, 0x18, words(PPS_SKIP_USTEP, 1), 0);
+                 else
+                     setup_script::carriage_move(d, steps, 0x10, words(PPS3412_128, 128), 127);
+             }});
     }
     void afe_write(Bytes block) { command("front end write", 0x31, std::move(block)); }
     void ccd_drive(BYTE drive) { command("ccd drive", 0x11, {drive}); }
@@ -229,7 +257,10 @@ protected:
     void image_block(Bytes block) { command("image block", 0x41, std::move(block)); }
     void offsets(Bytes block) { command("image offsets", 0x42, std::move(block)); }
     void light_correction(bool image) { command("light correction", 0x43, light(image)); }
-    void motor_table(const std::vector<WORD>& t) { table("motor table", 4, 0x2010000, words(t.data(), t.size())); }
+    void motor_table(const std::vector<WORD>& t)
+    {
+        table("motor table", 4, 0x2010000, words(t.data(), t.size()));
+    }
     void motor_control(Bytes block) { command("motor control", 0x01, std::move(block)); }
 
     // Plays the whole script, or refuses item `refuse_at` and expects nothing after it.
@@ -241,8 +272,8 @@ protected:
         }
     }
 
-    std::vector<WORD> ramp(DWORD acc_time, BYTE sn, BYTE rn, BYTE mode, BOOL feeder, BYTE u_step, BOOL acc,
-                           DWORD n)
+    std::vector<WORD> ramp(DWORD acc_time, BYTE sn, BYTE rn, BYTE mode, BOOL feeder, BYTE u_step,
+                           BOOL acc, DWORD n)
     {
         std::vector<WORD> t(n);
         scanner().Make_Acc_Table(acc_time, sn, rn, mode, t.data(), feeder, u_step, acc);
@@ -412,8 +443,8 @@ TEST_F(ScanProgramming, PreviewLeavesFrontEndOffsetsAndShadingAlone)
 namespace {
 
 // A capture record as the calibration builds it from the scan's record.
-stScanning_Param capture(stScanning_Param p, BYTE type, DWORD r_sub, DWORD s_main, DWORD s_sub, DWORD a_main,
-                         DWORD a_sub, BYTE depth)
+stScanning_Param capture(stScanning_Param p, BYTE type, DWORD r_sub, DWORD s_main, DWORD s_sub,
+                         DWORD a_main, DWORD a_sub, BYTE depth)
 {
     p.ScanType = type;
     p.dwR_Main = p.dwR_ScanMain;
@@ -484,8 +515,9 @@ TEST_F(ScanProgramming, BlackCapturesSendNoOffsetsAndTheLampOffOneNoExposure)
         ccd_drive(0x02);
         ccd_timing(3072);
         shutter(type == 4 ? 0 : SHUTTER);
-        image_block(type == 4 ? graphic(158, 5278, 48, 0x00, 3, 8, 0x00, 0x00, 0, 0x00, 0x80, 0x00, 48)
-                              : graphic(12, 28, 4, 0x00, 3, 8, 0x00, 0x00, 0, 0x00, 0x80, 0x00, 4));
+        image_block(type == 4
+                        ? graphic(158, 5278, 48, 0x00, 3, 8, 0x00, 0x00, 0, 0x00, 0x80, 0x00, 48)
+                        : graphic(12, 28, 4, 0x00, 3, 8, 0x00, 0x00, 0, 0x00, 0x80, 0x00, 4));
         offsets(zero_offsets);
         light_correction(false);
         play(local);
@@ -610,7 +642,8 @@ TEST_F(ScanProgramming, SingleChannelDriveBytes)
     struct Case {
         BYTE clock_mode, code, drive;
     };
-    const Case cases[] = {{2, 0x00, 0x2A}, {2, 0x20, 0x2A}, {3, 0x10, 0x1B}, {1, 0x30, 0x49}, {2, 0x13, 0x0A}};
+    const Case cases[] = {
+        {2, 0x00, 0x2A}, {2, 0x20, 0x2A}, {3, 0x10, 0x1B}, {1, 0x30, 0x49}, {2, 0x13, 0x0A}};
     Scan_Info.Mono_Discard_0 = 1;
     for (const Case& c : cases) {
         setup_script::block(device, 0x11, {c.drive}, "ccd drive");
@@ -624,7 +657,8 @@ TEST_F(ScanProgramming, SingleChannelDriveBytes)
 
 TEST_F(ScanProgramming, FrontEndConfigurationFollowsTheDropOutColour)
 {
-    const std::pair<BYTE, BYTE> cases[] = {{0x10, 0x08}, {0x20, 0x10}, {0x30, 0x18}, {0x00, 0x00}, {0x12, 0x00}};
+    const std::pair<BYTE, BYTE> cases[] = {
+        {0x10, 0x08}, {0x20, 0x10}, {0x30, 0x18}, {0x00, 0x00}, {0x12, 0x00}};
     for (const auto& [code, config] : cases) {
         device.expect({0x1E, 0x92}).answer({1, 0, 2, 0, 3, 0, 0x55, 0x66, 4, 5, 6, 0});
         stScanning_Param p{};

@@ -6,19 +6,21 @@
 #include <string>
 #include <tuple>
 
-#include "setup/acc_ramp.h"
+#include "setup/motion.h"
 #include "setup/motor_tables.h"
 #include "setup/tables.h"
 
 namespace {
 
 template <std::size_t Rows>
-void expect_sub_rows(const stSub_Res (&table)[10][Rows], DWORD steps_per_inch, bool feeder, const char* name)
+void expect_sub_rows(const stSub_Res (&table)[10][Rows], DWORD steps_per_inch, bool feeder,
+                     const char* name)
 {
     for (int g = 0; g < 10; ++g) {
         for (std::size_t r = 0; r < Rows; ++r) {
             const stSub_Res& row = table[g][r];
-            SCOPED_TRACE(std::string(name) + " group " + std::to_string(g) + " row " + std::to_string(r));
+            SCOPED_TRACE(std::string(name) + " group " + std::to_string(g) + " row " +
+                         std::to_string(r));
             const DWORD d = std::gcd(row.dwR_Sub, steps_per_inch);
             EXPECT_EQ(row.wSn, row.dwR_Sub / d);
             EXPECT_EQ(row.wRn, steps_per_inch / d);
@@ -29,7 +31,8 @@ void expect_sub_rows(const stSub_Res (&table)[10][Rows], DWORD steps_per_inch, b
             }
             EXPECT_EQ(row.dwAccTime_CF0, row.dwAccTime_CH1);
         }
-        EXPECT_EQ(table[g][Rows - 1].dwR_Sub, feeder ? ADF_RES_MAX : SUB_RES_MAX) << name << " group " << g;
+        EXPECT_EQ(table[g][Rows - 1].dwR_Sub, feeder ? ADF_RES_MAX : SUB_RES_MAX)
+            << name << " group " << g;
     }
 }
 
@@ -39,7 +42,8 @@ void expect_main_rows(const stMain_Res (&table)[10][Rows], DWORD maximum, const 
     for (int g = 0; g < 10; ++g) {
         for (std::size_t r = 0; r < Rows; ++r) {
             const stMain_Res& row = table[g][r];
-            SCOPED_TRACE(std::string(name) + " group " + std::to_string(g) + " row " + std::to_string(r));
+            SCOPED_TRACE(std::string(name) + " group " + std::to_string(g) + " row " +
+                         std::to_string(r));
             // The averaging takes the optical resolution down to the host's.
             EXPECT_EQ(row.dwR_ScanMain * row.dwHW_Ave / 100000, row.dwR_Main);
             EXPECT_EQ(row.dwSW_Ave, 100000u);
@@ -74,10 +78,10 @@ TEST(ResolutionTables, SensorLayoutSpansEightAndAHalfInchesAndRepeatsPerClockMod
         EXPECT_EQ(l.wAdfOrgn, l.wOrigin + l.wValid) << "mode " << mode;
         EXPECT_LT(l.wStart + l.wShield, l.wOrigin) << "mode " << mode;
         const stPixel_Layout& again = Ccd_Pixel_Layout[mode + 4];
-        EXPECT_EQ(std::make_tuple(again.wPixDivNum, again.wStart, again.wShield, again.wOrigin, again.wValid,
-                                  again.wAdfOrgn, again.wAdfValid, again.wTotalPix),
-                  std::make_tuple(l.wPixDivNum, l.wStart, l.wShield, l.wOrigin, l.wValid, l.wAdfOrgn,
-                                  l.wAdfValid, l.wTotalPix))
+        EXPECT_EQ(std::make_tuple(again.wPixDivNum, again.wStart, again.wShield, again.wOrigin,
+                                  again.wValid, again.wAdfOrgn, again.wAdfValid, again.wTotalPix),
+                  std::make_tuple(l.wPixDivNum, l.wStart, l.wShield, l.wOrigin, l.wValid,
+                                  l.wAdfOrgn, l.wAdfValid, l.wTotalPix))
             << "mode " << mode + 4;
     }
 }

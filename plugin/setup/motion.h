@@ -1,8 +1,12 @@
-// The motor's acceleration ramp, shared by the scan's own tables and the fixed move table.
+// Motor helpers shared by motion planning and device programming.
 #pragma once
 
 #include "platform/types.h"
+#include "variable.h"
 
 // Fills n step periods (microseconds, divided by k) of a constant-acceleration ramp from
 // 400 steps per second to the target speed V (steps per second).
 void Acc_Ramp(double V, DWORD n, DWORD k, LPWORD Acc_Table);
+
+// The 12-byte move description of MOTOR_CONTROL_CMD, with its configuration byte.
+void Pack_Motor_Control(BYTE* block, const stMotor_Control& control, BYTE config);
