@@ -1,0 +1,451 @@
+// Flatbed scans through the host protocol against the emulated scanner: every colour mode
+// and depth through ESC G and FS G, the headers byte for byte, the alignment of the
+// emulator's position pattern, cancel, the pre-read callback, and the ends of a scan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "api/interpreter.h"
+#include "host_scan.h"
+#include "variable.h"
+
+namespace quorvel::test {
+namespace {
+
+// The emulator's pattern: raw capture line L, device pixel j, channel c gives the 16-bit
+// sample c << 14 | (L mod 64) << 8 | (j mod 256). At 75 dpi per row distance, the plug-in's
+// output line k takes channel c from raw line k + c * d (d = sub dpi / 75).
+std::uint16_t aligned_sample(std::uint32_t k, std::uint32_t j, std::uint32_t c, std::uint32_t d)
+{
+    return static_cast<std::uint16_t>((c << 14) | (((k + c * d) & 63) << 8) | (j & 255));
+}
+
+// The image a host must receive for a flatbed scan of the pattern, at a resolution that
+// leaves the noise filter off (300 dpi main or below).
+Bytes expected_image(const ScanSettings& s)
+{
+    const std::uint32_t d = s.dpi_sub / 75;
+    Bytes out;
+    for (std::uint32_t k = 0; k < s.length; ++k) {
+        // Colour samples of the line at 16 bits; 8-bit samples are the high bytes.
+        auto sample = [&](std::uint32_t j, std::uint32_t c) {
+            const std::uint16_t v = aligned_sample(k, j, c, d);
+            return s.bits == 16 ? v : static_cast<std::uint16_t>(v >> 8);
+        };
+        std::vector<std::uint16_t> gray(s.width);
+        for (std::uint32_t j = 0; j < s.width; ++j) {
+            if (s.colour == 0x00)
+                gray[j] = static_cast<std::uint16_t>(
+                    (std::uint32_t{sample(j, 0)} + 3u * sample(j, 1) + sample(j, 2)) / 5);
+            else
+                gray[j] = sample(j, s.colour == 0x10 ? 0 : s.colour == 0x30 ? 2 : 1);
+        }
+        auto put = [&](std::uint16_t v) {
+            if (s.bits == 16) {
+                out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                out.push_back(static_cast<std::uint8_t>(v >> 8));
+            } else {
+                out.push_back(static_cast<std::uint8_t>(v));
+            }
+        };
+        if (s.colour == 0x13) {
+            for (std::uint32_t j = 0; j < s.width; ++j)
+                for (std::uint32_t c = 0; c < 3; ++c) put(sample(j, c));
+        } else if (s.colour == 0x12) {
+            for (std::uint32_t c = 0; c < 3; ++c)
+                for (std::uint32_t j = 0; j < s.width; ++j) put(sample(j, c));
+        } else if (s.bits == 1) {
+            for (std::uint32_t j = 0; j < s.width; j += 8) {
+                std::uint8_t byte = 0;
+                for (std::uint32_t b = 0; b < 8; ++b)
+                    if (gray[j + b] >= s.threshold) byte |= static_cast<std::uint8_t>(0x80 >> b);
+                out.push_back(byte);
+            }
+        } else {
+            for (std::uint16_t v : gray) put(v);
+        }
+    }
+    return out;
+}
+
+std::uint8_t block_colour_code(std::uint8_t colour)
+{
+    switch (colour) {
+    case 0x10:
+    case 0x12:
+    case 0x13: return 0x08;
+    case 0x20: return 0x04;
+    case 0x30: return 0x0C;
+    default: return 0;
+    }
+}
+
+std::string describe(const ScanSettings& s, bool fs)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %ux%u dpi, colour 0x%02X, %u bits, %ux%u, line counter %u",
+                  fs ? "FS G" : "ESC G", s.dpi_main, s.dpi_sub, s.colour, s.bits, s.width, s.length,
+                  s.line_counter);
+    return text;
+}
+
+class TransferScans : public HostScanTest {
+protected:
+    void SetUp() override
+    {
+        HostScanTest::SetUp();
+        ASSERT_TRUE(start()) << traffic();
+    }
+    std::size_t cancels() { return device().log().find(0x1E, 0x18).size(); }
+};
+
+// Each mode and depth, in line and block mode, through both commands: exactly the bytes
+// the headers announce, the pattern where it belongs, and the end of the scan marked.
+TEST_F(TransferScans, EveryModeDeliversTheAnnouncedImage)
+{
+    struct Mode {
+        std::uint8_t colour, bits;
+    };
+    const Mode modes[] = {{0x13, 8}, {0x13, 16}, {0x00, 8}, {0x00, 16}, {0x10, 8}, {0x20, 8},
+                          {0x30, 8}, {0x30, 16}, {0x00, 1}, {0x20, 1}, {0x12, 8}, {0x12, 16}};
+    for (const Mode& m : modes) {
+        for (std::uint8_t counter : {0, 9}) {
+            for (bool fs : {false, true}) {
+                ScanSettings s;
+                s.colour = m.colour;
+                s.bits = m.bits;
+                s.width = 48;
+                s.length = 20;
+                s.line_counter = counter;
+                s.threshold = 0x60;
+                SCOPED_TRACE(describe(s, fs));
+                apply(s);
+                const ScanResult r = fs ? fs_g_scan() : esc_g_scan();
+                ASSERT_EQ(r.failure, "") << traffic();
+                EXPECT_EQ(r.image(), expected_image(s));
+                if (fs) {
+                    const Bytes& h = r.blocks.front().header;
+                    EXPECT_EQ(h[1], 0x02);
+                    for (const Block& b : r.blocks) EXPECT_EQ(b.status, 0x00);
+                    const std::size_t expected_blocks =
+                        counter == 0 ? (m.colour == 0x12 ? 3 * s.length : s.length) : (m.colour == 0x12 ? 7 : 3);
+                    EXPECT_EQ(r.blocks.size(), expected_blocks);
+                } else {
+                    EXPECT_TRUE(r.last_block_bit);
+                    for (std::size_t i = 0; i < r.blocks.size(); ++i) {
+                        const std::uint8_t status = r.blocks[i].header[1];
+                        EXPECT_EQ(status & 0x20, i + 1 == r.blocks.size() ? 0x20 : 0) << "block " << i;
+                        if (counter) {
+                            EXPECT_EQ(status & 0x0C, block_colour_code(m.colour)) << "block " << i;
+                        }
+                    }
+                    if (m.colour == 0x12 && counter == 0) {
+                        for (std::size_t i = 0; i < r.blocks.size(); ++i)
+                            EXPECT_EQ(r.blocks[i].header[1] & 0x0C, (Bytes{0x08, 0x04, 0x0C})[i % 3]);
+                    }
+                }
+                EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+                EXPECT_EQ(ESC_CMD.bLineCounter, 0) << "the next scan is in line mode again";
+            }
+        }
+    }
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(TransferScans, AlignmentTakesEachRowFromItsOwnLine)
+{
+    for (std::uint16_t sub : {75, 100, 150, 200, 300, 450, 600, 1200, 2400}) {
+        for (std::uint8_t bits : {8, 16}) {
+            ScanSettings s;
+            s.dpi_sub = sub;
+            s.bits = bits;
+            s.width = 16;
+            s.length = 70;  // past the pattern's wrap at 64 lines
+            SCOPED_TRACE(describe(s, false));
+            apply(s);
+            const ScanResult r = esc_g_scan();
+            ASSERT_EQ(r.failure, "") << traffic();
+            EXPECT_EQ(r.image(), expected_image(s));
+        }
+    }
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(TransferScans, EveryAcceptedResolutionScansToItsEnd)
+{
+    for (std::uint16_t main : {150, 225, 300, 600, 900, 1200}) {
+        for (std::uint16_t sub : {75, 100, 150, 200, 225, 300, 525, 600, 900, 1200, 2400}) {
+            for (std::uint8_t colour : {0x13, 0x00}) {
+                ScanSettings s;
+                s.dpi_main = main;
+                s.dpi_sub = sub;
+                s.colour = colour;
+                s.width = 200;
+                s.length = 12;
+                s.line_counter = 5;
+                SCOPED_TRACE(describe(s, false));
+                apply(s);
+                const ScanResult r = esc_g_scan();
+                ASSERT_EQ(r.failure, "") << traffic();
+                EXPECT_TRUE(r.last_block_bit);
+                EXPECT_EQ(r.image().size(), s.length * host_line_bytes(s));
+                EXPECT_EQ(r.blocks.size(), 3u);
+            }
+        }
+    }
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(TransferScans, LongLinesAreReadInPiecesOfTheTransferSize)
+{
+    // 16-bit colour across the whole bed at 1200 dpi: one line is more than a transfer.
+    ScanSettings s;
+    s.dpi_main = s.dpi_sub = 1200;
+    s.bits = 16;
+    s.width = 10200;
+    s.length = 3;
+    apply(s);
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    EXPECT_EQ(r.image().size(), 3u * 10200 * 6);
+    // The image scan is the last scan command; look at the reads from there on.
+    const std::size_t from = device().log().find(0x1E, 0x47).back()->first_transfer;
+    std::size_t largest = 0;
+    for (std::size_t i = from; i < device().log().transfers().size(); ++i)
+        if (!device().log().transfers()[i].write)
+            largest = std::max(largest, device().log().transfers()[i].length);
+    EXPECT_EQ(largest, 51200u);
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(TransferScans, BlockModeHeadersOfTheWorkedExample)
+{
+    // 1000 lines of 2550 gray pixels in blocks of 100.
+    ScanSettings s;
+    s.colour = 0x00;
+    s.width = 2550;
+    s.length = 1000;
+    s.line_counter = 100;
+    apply(s);
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    ASSERT_EQ(r.blocks.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        const std::uint8_t status = i == 9 ? 0x22 : 0x02;
+        EXPECT_EQ(r.blocks[i].header, (Bytes{0x02, status, 0xF6, 0x09, 0x64, 0x00})) << "block " << i;
+        EXPECT_EQ(r.blocks[i].data.size(), 255000u);
+    }
+}
+
+TEST_F(TransferScans, FsGHeaderOfTheWorkedExample)
+{
+    // 250 lines in blocks of 100: 100 lines, 2 more blocks, the last of 50 lines.
+    ScanSettings s;
+    s.colour = 0x00;
+    s.width = 64;
+    s.length = 250;
+    s.line_counter = 100;
+    apply(s);
+    const ScanResult r = fs_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    EXPECT_EQ(r.blocks.front().header, (Bytes{0x02, 0x02, 0x00, 0x19, 0, 0, 2, 0, 0, 0, 0x80, 0x0C, 0, 0}));
+    ASSERT_EQ(r.blocks.size(), 3u);
+    for (const Block& b : r.blocks) EXPECT_EQ(b.status, 0x00);
+    EXPECT_EQ(r.image(), expected_image(s));
+}
+
+TEST_F(TransferScans, CancelAfterABlock)
+{
+    ScanSettings s;
+    s.length = 30;
+    s.line_counter = 10;
+    apply(s);
+    ASSERT_TRUE(host_write({0x1B, 0x47}));
+    ASSERT_EQ(host_read(6).size(), 6u);
+    ASSERT_EQ(host_read(10 * host_line_bytes(s)).size(), 10 * host_line_bytes(s));
+    clock.clear();
+    ASSERT_TRUE(host_write({0x18})) << traffic();
+    EXPECT_EQ(cancels(), 1u);
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::uint32_t>{1000}));
+    EXPECT_EQ(host_read(1), Bytes{0x06});
+    EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+    EXPECT_TRUE(scanner_buffers_released());
+
+    // A second CAN finds no scan: acknowledged, and the device hears nothing.
+    ASSERT_TRUE(host_write({0x18}));
+    EXPECT_EQ(host_read(1), Bytes{0x06});
+    EXPECT_EQ(cancels(), 1u);
+
+    // The next scan runs normally.
+    apply(s);
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    EXPECT_EQ(r.image(), expected_image(s));
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(TransferScans, FsGReportsTheDeviceCancelRequestInItsStatusByte)
+{
+    // Wide lines make small device blocks; the block buffer takes eleven of them at a time,
+    // and the cancel bit of the last one is what the blocks made from them report.
+    ScanSettings s;
+    s.width = 2550;
+    s.length = 120;
+    s.line_counter = 10;
+    apply(s);
+    // Armed once calibration is over: the device clears trailer faults after each capture.
+    const ScanResult r = fs_g_scan([&] { device().faults().trailer_bits(10, 0x80); });
+    ASSERT_EQ(r.failure, "") << traffic();
+    ASSERT_EQ(r.blocks.size(), 12u);
+    EXPECT_EQ(r.blocks.front().status, 0x10);
+    EXPECT_EQ(r.blocks.back().status, 0x00);
+    for (const Block& b : r.blocks) EXPECT_TRUE(b.status == 0x00 || b.status == 0x10);
+    EXPECT_EQ(r.image(), expected_image(s));
+}
+
+int pre_read_calls = 0;
+BOOL refuse_second_block(long)
+{
+    ++pre_read_calls;
+    return 0;
+}
+
+TEST_F(TransferScans, APreReadRefusalCancelsTheScan)
+{
+    ScanSettings s;
+    s.width = 2550;
+    s.length = 40;
+    apply(s);
+    pre_read_calls = 0;
+    SetPreBufferRead(refuse_second_block);
+    ASSERT_TRUE(host_write({0x1B, 0x47}));
+    ASSERT_EQ(host_read(4).size(), 4u);
+    // The first device block is read without asking; the refusal of the next one cancels.
+    EXPECT_TRUE(host_read(host_line_bytes(s)).empty());
+    SetPreBufferRead(nullptr);
+    EXPECT_EQ(pre_read_calls, 1);
+    EXPECT_EQ(cancels(), 1u);
+    EXPECT_EQ(GetInterpreterError(), iecCancelScan);
+    EXPECT_TRUE(scanner_buffers_released());
+
+    // The host's next header request finds the scan over.
+    ASSERT_TRUE(host_write({0x06}));
+    EXPECT_TRUE(host_read(4).empty());
+    apply(s);
+    EXPECT_EQ(esc_g_scan().failure, "");
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(TransferScans, RequestsAfterTheLastBlockFindNothing)
+{
+    ScanSettings s;
+    apply(s);
+    ASSERT_EQ(esc_g_scan().failure, "");
+    ASSERT_TRUE(host_write({0x06}));
+    EXPECT_TRUE(host_read(4).empty()) << "no header after the last block";
+
+    s.line_counter = 10;
+    apply(s);
+    ASSERT_EQ(fs_g_scan().failure, "");
+    ASSERT_TRUE(host_write({0x06}));
+    EXPECT_TRUE(host_read(10 * host_line_bytes(s) + 1).empty()) << "no block after the last one";
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(TransferScans, ShortHostBuffersAreRefusedAndTheTransferGoesOn)
+{
+    ScanSettings s;
+    s.length = 2;
+    s.line_counter = 1;
+    apply(s);
+    const std::size_t line = host_line_bytes(s);
+    ASSERT_TRUE(host_write({0x1B, 0x47}));
+    EXPECT_TRUE(host_read(5).empty()) << "header of 6 bytes";
+    EXPECT_EQ(host_read(6).size(), 6u);
+    EXPECT_TRUE(host_read(line - 1).empty()) << "block of one line";
+    const Bytes first = host_read(line);
+    ASSERT_EQ(first.size(), line);
+    ASSERT_TRUE(host_write({0x06}));
+    EXPECT_EQ(host_read(6)[1] & 0x20, 0x20);
+    const Bytes second = host_read(line);
+    Bytes image = first;
+    image.insert(image.end(), second.begin(), second.end());
+    EXPECT_EQ(image, expected_image(s));
+
+    apply(s);
+    ASSERT_TRUE(host_write({0x1C, 0x47}));
+    EXPECT_TRUE(host_read(13).empty());
+    EXPECT_EQ(host_read(14).size(), 14u);
+    EXPECT_TRUE(host_read(line).empty()) << "the status byte follows the block";
+    EXPECT_EQ(host_read(line + 1).size(), line + 1);
+    ASSERT_TRUE(host_write({0x06}));
+    EXPECT_EQ(host_read(line + 1).size(), line + 1);
+    EXPECT_TRUE(scanner_buffers_released());
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(TransferScans, AFailedStartReleasesWhatItAllocated)
+{
+    // Shading off: the motor is programmed twice in a start, for the skip and, last of all
+    // before the scan command, for the scan; the buffers exist by then.
+    ASSERT_EQ(setting(0xCC, {0x01}), 0x06);
+    ScanSettings s;
+    apply(s);
+    nak_at(0x1E, 0x01, 2);
+    EXPECT_FALSE(host_write({0x1B, 0x47}));
+    const auto motor = device().log().find(0x1E, 0x01);
+    ASSERT_EQ(motor.size(), 2u) << traffic();
+    EXPECT_EQ(motor.back()->ack, 0x15);
+    EXPECT_EQ(device().log().exchanges().back().code, 0x01) << "nothing after the refusal";
+    EXPECT_TRUE(scanner_buffers_released());
+    EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+
+    ASSERT_EQ(setting(0xCC, {0x00}), 0x06);
+    apply(s);
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    EXPECT_EQ(r.image(), expected_image(s));
+}
+
+TEST_F(TransferScans, OneBitColourIsRefusedBeforeTheDeviceIsProgrammed)
+{
+    // Depth 1 is accepted with a gray code; the colour code set afterwards makes a
+    // combination no sample plan serves.
+    ASSERT_EQ(setting(0x43, {0x00}), 0x06);
+    ASSERT_EQ(setting(0x44, {0x01}), 0x06);
+    ASSERT_EQ(setting(0x43, {0x13}), 0x06);
+    const std::size_t from = device().log().exchanges().size();
+    EXPECT_FALSE(host_write({0x1B, 0x47}));
+    for (std::size_t i = from; i < device().log().exchanges().size(); ++i) {
+        const auto& e = device().log().exchanges()[i];
+        EXPECT_FALSE(e.prefix == 0x1E && (e.code == 0x31 || e.code == 0x41 || e.code == 0x47))
+            << "no calibration, programming or scan after the refusal";
+    }
+    EXPECT_TRUE(scanner_buffers_released());
+    EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+}
+
+TEST_F(TransferScans, AWarmingLampIsReportedInTheHeader)
+{
+    ScanSettings s;
+    apply(s);
+    device().set_lamp_warmup(60000);
+    const std::size_t scans = device().log().find(0x1E, 0x47).size();
+    for (std::uint8_t counter : {0, 4}) {
+        ASSERT_EQ(setting(0x64, {counter}), 0x06);
+        ASSERT_TRUE(host_write({0x1B, 0x47}));
+        const Bytes header = host_read(counter ? 6 : 4);
+        ASSERT_FALSE(header.empty());
+        EXPECT_EQ(header[0], 0x02);
+        EXPECT_EQ(header[1] & 0x80, 0x80);
+        EXPECT_TRUE(std::all_of(header.begin() + 2, header.end(), [](std::uint8_t b) { return b == 0; }));
+        // The command is over: the next write is a new command (ESC I, 10 identity bytes).
+        EXPECT_EQ(request(0x49).size(), 10u);
+    }
+    EXPECT_EQ(device().log().find(0x1E, 0x47).size(), scans) << "nothing was scanned";
+    EXPECT_TRUE(scanner_buffers_released());
+}
+
+}  // namespace
+}  // namespace quorvel::test
