@@ -92,6 +92,8 @@ std::string describe(const ScanSettings& s, bool fs)
 
 class TransferScans : public HostScanTest {
 protected:
+    // The position pattern: every sample tells where the device took it.
+    TransferScans() { config.source = emu::ImageSource::pattern; }
     void SetUp() override
     {
         HostScanTest::SetUp();
