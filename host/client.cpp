@@ -45,6 +45,10 @@ std::string hex(unsigned v) {
 
 [[noreturn]] void protocol_error(const std::string& what) { throw HostError(what, hint_protocol); }
 
+[[noreturn]] void throw_jam() {
+    throw HostError("paper jam in the document feeder", "clear the jam and scan again");
+}
+
 [[noreturn]] void throw_fatal() {
     throw HostError("the scanner reports a fatal error",
                     "switch the scanner off and on again; if it persists it needs service");
@@ -98,7 +102,6 @@ bool Status::feeder_attached() const { return feeder & p::feeder_attached; }
 bool Status::feeder_selected() const { return feeder & p::feeder_selected; }
 bool Status::paper_out() const { return feeder_selected() && (feeder & p::feeder_paper_out); }
 bool Status::jammed() const { return feeder_selected() && (feeder & p::feeder_jam); }
-bool Status::cover_open() const { return feeder_selected() && (feeder & p::feeder_cover_open); }
 
 struct Client::Expected {
     PageFormat format;
@@ -378,13 +381,10 @@ Client::Start Client::start_scan(const ScanRequest& r, bool line_mode) {
     if ((header_[1] & p::header_error) == 0) return Start::started;
 
     const Status s = status();
+    if (r.source == Source::feeder && s.jammed()) throw_jam();
     if (s.fatal()) throw_fatal();
     if (s.warming_up()) return Start::warming_up;
-    if (r.source == Source::feeder) {
-        if (s.jammed()) throw HostError("paper jam in the document feeder", "clear the jam and scan again");
-        if (s.cover_open()) throw HostError("the feeder cover is open", "close it and scan again");
-        if (s.paper_out()) return Start::no_paper;
-    }
+    if (r.source == Source::feeder && s.paper_out()) return Start::no_paper;
     throw HostError("the scanner did not start the scan (status " + hex(header_[1]) + ")",
                     hint_device);
 }
@@ -625,6 +625,7 @@ bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
     // Asking first also refreshes the status the plug-in reports in the block headers,
     // which it does not read again while the scan runs.
     const Status before = status();
+    if (r.source == Source::feeder && before.jammed()) throw_jam();
     if (before.fatal()) throw_fatal();
     if (before.warming_up()) wait_for_lamp(r, page);
     for (;;) {

@@ -115,7 +115,6 @@ struct Status {
     bool feeder_selected() const;
     bool paper_out() const;
     bool jammed() const;
-    bool cover_open() const;
 };
 
 // ESC i, for the source currently selected.

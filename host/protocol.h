@@ -50,7 +50,6 @@ inline constexpr std::uint8_t feeder_selected = 0x40;
 inline constexpr std::uint8_t feeder_error = 0x20;
 inline constexpr std::uint8_t feeder_paper_out = 0x08;
 inline constexpr std::uint8_t feeder_jam = 0x04;
-inline constexpr std::uint8_t feeder_cover_open = 0x02;
 
 // Byte after each FS G data block.
 inline constexpr std::uint8_t trailer_cancel = 0x10;

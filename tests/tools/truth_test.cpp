@@ -154,6 +154,34 @@ INSTANTIATE_TEST_SUITE_P(
                   emu::TruthMode::gray, host::ColorCode::gray, 1, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Feeder pages until the feeder is empty, into one multi-page TIFF.
+TEST(TruthFeeder, BatchOfChartPages) {
+    const fs::path dir = fs::temp_directory_path() / ("quorvel-feeder-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ASSERT_EQ(run_tool({"--source", "adf", "--batch", "--emu-feeder", "chart,chart", "-y", "50", "-o", "pages.tiff"},
+                       dir),
+              0);
+    const auto pages = read_tiff((dir / "pages.tiff").string());
+    // An empty feeder is an error, and leaves no file.
+    EXPECT_EQ(run_tool({"--source", "adf", "--batch", "-o", "none.tiff"}, dir), 1);
+    EXPECT_FALSE(fs::exists(dir / "none.tiff"));
+    fs::remove_all(dir);
+    ASSERT_EQ(pages.size(), 2u);
+
+    const auto chart = emu::Document::chart(300);
+    emu::TruthRequest q;
+    q.a_main = pages[0].width;
+    q.a_sub = pages[0].height;
+    q.tone = tone_tables(host::ColorCode::color, host::GammaCurve::gamma_18);
+    const emu::Emulator model;
+    const emu::Image truth = model.ground_truth(q, chart.get());
+    for (const Image& page : pages) {
+        const Match m = compare(page, truth);
+        EXPECT_LE(m.error, 1.5) << "registered " << m.offset << " lines down";
+        EXPECT_LE(std::abs(m.offset), 1);
+    }
+}
+
 // The scan starts 47 to 48 lines (0.16 inch, 128 motor steps) above the glass today: the
 // plug-in's skip and the emulator's motion disagree on where reading begins. Enable this
 // once they agree.

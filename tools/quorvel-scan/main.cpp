@@ -66,10 +66,8 @@ void print_info(host::Client& client, const scan::Options& o, const std::string&
                                        : s.warming_up() ? "lamp warming up"
                                                         : "ready");
     if (s.feeder_attached()) {
-        std::string state = s.paper_out() ? "no paper" : "paper loaded";
-        if (s.jammed()) state = "paper jam";
-        if (s.cover_open()) state = "cover open";
-        std::printf("feeder status: %s\n", state.c_str());
+        const char* state = s.jammed() ? "paper jam" : s.paper_out() ? "no paper" : "paper loaded";
+        std::printf("feeder status: %s (0x%02X)\n", state, s.feeder);
     }
     const host::Parameters p = client.parameters();
     std::printf("settings:      %u x %u dpi, colour code 0x%02X, %u bits, %u x %u pixels at %u, %u\n",
