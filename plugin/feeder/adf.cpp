@@ -26,24 +26,27 @@ DWORD line_bytes(DWORD pixel, BYTE data_len, BYTE discard_color)
     return discard_color ? pixel * data_len / 8 : pixel * 3 * data_len / 8;
 }
 
-// Reverses the order of `count` units of `unit` bytes, keeping the bytes of a unit in order.
-void reverse_units(LPBYTE work, const BYTE* data, DWORD count, DWORD unit)
+// Reverses the order of `count` units of UNIT bytes, keeping the bytes of a unit in order.
+template <DWORD UNIT>
+void reverse_units(LPBYTE work, const BYTE* data, DWORD count)
 {
-    for (DWORD j = 0; j < count; ++j)
-        CopyBytes(work + j * unit, data + (count - 1 - j) * unit, unit);
+    const BYTE* in = data + count * UNIT;
+    for (DWORD j = 0; j < count; ++j, work += UNIT) {
+        in -= UNIT;
+        for (DWORD b = 0; b < UNIT; ++b) work[b] = in[b];
+    }
 }
 
-// Swaps the first and the third sample of each three-sample pixel.
-void swap_outer_samples(LPBYTE work, const BYTE* data, DWORD pixel, DWORD sample)
+// Swaps the first and the third sample (of SAMPLE bytes) of each three-sample pixel.
+template <DWORD SAMPLE>
+void swap_outer_samples(LPBYTE work, const BYTE* data, DWORD pixel)
 {
-    const DWORD unit = 3 * sample;
-    for (DWORD k = 0; k < pixel; ++k) {
-        const BYTE* in = data + k * unit;
-        LPBYTE out = work + k * unit;
-        CopyBytes(out, in + 2 * sample, sample);
-        CopyBytes(out + sample, in + sample, sample);
-        CopyBytes(out + 2 * sample, in, sample);
-    }
+    for (DWORD k = 0; k < pixel; ++k, work += 3 * SAMPLE, data += 3 * SAMPLE)
+        for (DWORD b = 0; b < SAMPLE; ++b) {
+            work[b] = data[2 * SAMPLE + b];
+            work[SAMPLE + b] = data[SAMPLE + b];
+            work[2 * SAMPLE + b] = data[b];
+        }
 }
 
 }  // namespace
@@ -114,16 +117,16 @@ BOOL Scanner::Adf_Mirror_Line(stScanning_Param, DWORD pixel, BYTE data_len, LPBY
     // zero-filled work line.
     if (discard_color) {
         if (data_len == 8)
-            reverse_units(work, data, pixel, 1);
+            reverse_units<1>(work, data, pixel);
         else if (data_len == 16)
-            reverse_units(work, data, pixel, 2);
+            reverse_units<2>(work, data, pixel);
         else if (data_len == 1)
             for (DWORD i = 0; i < n; ++i) work[n - 1 - i] = reverse_bits(data[i]);
     } else {
         if (data_len == 8)
-            reverse_units(work, data, pixel, 3);
+            reverse_units<3>(work, data, pixel);
         else if (data_len == 16)
-            reverse_units(work, data, pixel, 6);
+            reverse_units<6>(work, data, pixel);
     }
     CopyBytes(data, work, n);
     return FreeHeapBlock(Heap_Handle, 0, work) ? 1 : 0;
@@ -141,9 +144,9 @@ BOOL Scanner::Adf_Swap_Color(stScanning_Param, DWORD pixel, BYTE data_len, LPBYT
     if (discard_color)
         CopyBytes(work, data, n);
     else if (data_len == 8)
-        swap_outer_samples(work, data, pixel, 1);
+        swap_outer_samples<1>(work, data, pixel);
     else if (data_len == 16)
-        swap_outer_samples(work, data, pixel, 2);
+        swap_outer_samples<2>(work, data, pixel);
     CopyBytes(data, work, n);
     return FreeHeapBlock(Heap_Handle, 0, work) ? 1 : 0;
 }
