@@ -449,5 +449,100 @@ TEST_F(TransferScans, AWarmingLampIsReportedInTheHeader)
     EXPECT_TRUE(scanner_buffers_released());
 }
 
+
+// The device's magnification values switch on the per-channel resampling.
+class MagnifiedScans : public TransferScans {
+protected:
+    MagnifiedScans() { config.magnification = {10100, 10100, 10100}; }
+};
+
+TEST_F(MagnifiedScans, ResamplingKeepsTheAlignmentAndStretchesThePixelPositions)
+{
+    ScanSettings s;
+    s.width = 64;
+    s.length = 10;
+    for (std::uint8_t bits : {8, 16}) {
+        s.bits = bits;
+        SCOPED_TRACE(describe(s, false));
+        apply(s);
+        const ScanResult r = esc_g_scan();
+        ASSERT_EQ(r.failure, "") << traffic();
+        EXPECT_EQ(Scan_Info.pixel_to_use, 65u) << "the raw line is 1 % wider than the host's";
+        const Bytes image = r.image();
+        ASSERT_EQ(image.size(), s.length * host_line_bytes(s));
+        if (bits == 8) {
+            // Each channel is flat along a pattern line: resampling changes nothing.
+            EXPECT_EQ(image, expected_image(s));
+            continue;
+        }
+        // At 16 bits the low byte is the device pixel: the host's 64 pixels cover 64.64 raw
+        // pixels, so it climbs by 0, 1 or 2 and by about 64 over the line; the high byte
+        // (channel and raw line) is untouched.
+        for (std::uint32_t k = 0; k < s.length; ++k) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                auto at = [&](std::uint32_t j) { return &image[(k * 64 + j) * 6 + 2 * c]; };
+                for (std::uint32_t j = 0; j < 64; ++j)
+                    EXPECT_EQ(at(j)[1], aligned_sample(k, 0, c, 4) >> 8) << k << " " << j << " " << c;
+                for (std::uint32_t j = 1; j < 64; ++j) {
+                    const int step = at(j)[0] - at(j - 1)[0];
+                    EXPECT_TRUE(step >= 0 && step <= 2) << k << " " << j << " " << c;
+                }
+                const int span = at(63)[0] - at(0)[0];
+                EXPECT_TRUE(span >= 62 && span <= 65) << span;
+            }
+        }
+    }
+    EXPECT_DEVICE_CLEAN();
+}
+
+// Settings the host cannot send (scan mode 1) but the device's own parameter block can
+// hold: a host that never sets them scans with them.
+class DeviceBlockScans : public TransferScans {
+protected:
+    DeviceBlockScans()
+    {
+        config.scan_parameters = emu::default_scan_parameters();
+        config.scan_parameters[27] = 1;  // scan mode
+    }
+};
+
+TEST_F(DeviceBlockScans, SingleChannelScanDropsTheLinesBeforeItsRow)
+{
+    // Green alone, at 300 dpi: the device sends one sample per pixel, and the first four
+    // raw lines lie before the green row's first sight of the area.
+    ASSERT_EQ(setting(0x43, {0x20}), 0x06);
+    ASSERT_EQ(setting(0x41, {0, 0, 0, 0, 64, 0, 20, 0}), 0x06);
+    ASSERT_EQ(setting(0x64, {0}), 0x06);
+    applied = ScanSettings{};
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    EXPECT_EQ(Scan_Info.Mono_Discard_0, 1);
+    const Bytes image = r.image();
+    ASSERT_EQ(image.size(), 64u * 20);
+    for (std::uint32_t k = 0; k < 20; ++k)
+        for (std::uint32_t j = 0; j < 64; ++j)
+            EXPECT_EQ(image[k * 64 + j], 64 + ((k + 4) & 63)) << "line " << k << " pixel " << j;
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(DeviceBlockScans, PreviewScanDeliversTheHostsWidth)
+{
+    // The preview's own geometry scans 2656 pixels; the host gets the 2550 it asked for.
+    // The resolution resets the area to the whole bed, 2550 pixels across at 300 dpi.
+    ASSERT_EQ(setting(0x52, {0x2C, 0x01, 0xE1, 0x00}), 0x06);  // 300 x 225
+    ASSERT_EQ(setting(0x64, {100}), 0x06);
+    applied = ScanSettings{};
+    applied.line_counter = 100;
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    EXPECT_EQ(Scan_Info.pixel_to_use, 2656u);
+    EXPECT_EQ(Scan_Info.Preview, 1);
+    EXPECT_FALSE(device().log().find(0x1E, 0x48).empty()) << "started with the preview command";
+    // 11.70 inches plus the row distance at 225 dpi: 2632.5 + 3, truncated.
+    EXPECT_EQ(r.image().size(), 2635u * 2550 * 3);
+    EXPECT_TRUE(r.last_block_bit);
+    EXPECT_DEVICE_CLEAN();
+}
+
 }  // namespace
 }  // namespace quorvel::test
