@@ -17,7 +17,7 @@ constexpr WORD CAPTURE_LINES = 34;
 constexpr WORD AVERAGED_LINES = 8;
 constexpr WORD AVERAGED_GROUPS = 4;  // lines 32 and 33 only feed the noise filter
 
-// Width in CCD pixels of the capture, kept for the plane transfers.
+// Width in CCD pixels of the capture.
 WORD pixel_to_scan = 0;
 
 }  // namespace
@@ -57,7 +57,7 @@ BOOL Scanner::Lamp_Test_Plane(LPBYTE Buffer, BYTE Mode, BOOL Lamp_on)
 
 namespace {
 
-// Polls until the lamp is warm; no time limit, as the factory tool expects.
+// Polls until the lamp is warm. There is no time limit: only a failed status read ends it.
 BOOL wait_lamp_warm(Scanner& scanner)
 {
     BYTE status[2];
@@ -99,7 +99,7 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
 
     param.dwR_Main = 1200;
     param.dwR_Sub = 2400;
-    param.ScanType = Lamp_on ? 8 : 9;
+    param.ScanType = Lamp_on == 1 ? 8 : 9;
     param.ScanMode = 0;
     param.bC_Data = 0x13;
     Set_Resolution_Param(&param);
@@ -110,7 +110,7 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
     pixel_to_scan = layout.wValid;
 
     if (!Run_Calibration(param)) return 0;
-    if (!Lamp_on) {
+    if (Lamp_on == 0) {
         if (!LampOff()) return 0;
         SleepMs(500);
     }
