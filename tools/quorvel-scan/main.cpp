@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const host::ScanCancelled&) {
-        std::fprintf(stderr, "quorvel-scan: scan cancelled; nothing was written\n");
+        std::fprintf(stderr, "quorvel-scan: scan cancelled; the page being scanned was not saved\n");
         return 130;
     } catch (const HostError& e) {
         if (e.hint().empty()) {
