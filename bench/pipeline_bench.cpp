@@ -103,7 +103,8 @@ void BM_HostLine(benchmark::State& state, Mode mode)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Scan_Info.byte_host_per_line);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            Scan_Info.byte_host_per_line);
     release();
     delete TheScanner;
     TheScanner = nullptr;

@@ -77,7 +77,10 @@ void copy_host_settings()
 
 bool line_sequential_line_mode() { return Scan_Info.Color_Line && Scan_Info.LineHandShake; }
 
-bool error_header_pending(const Scanner& s) { return s.Need_Warmup || s.Fatal_Error || s.ADF_Error; }
+bool error_header_pending(const Scanner& s)
+{
+    return s.Need_Warmup || s.Fatal_Error || s.ADF_Error;
+}
 
 }  // namespace
 
@@ -113,14 +116,15 @@ BOOL set_up_pipeline(Scanner& s, bool feeder)
 {
     stScanning_Param& p = Current_Scanning_Param;
     s.L2L_Setup(p);
-    feeder ? s.Adf_Plan_Blocks(p) : s.Plan_Blocks(p);
+    if (!(feeder ? s.Adf_Plan_Blocks(p) : s.Plan_Blocks(p))) return 0;
     if (Scan_Info.MSA_Correction == 1) {
         if (!s.Zoom_Alloc()) return 0;
         s.Zoom_Setup(p);
     }
     if (!s.L2L_Alloc()) return 0;
-    s.Set_Motor_Ratio(&p);
-    return 1;
+    // A sub-scan resolution whose line-to-step ratio does not fit the device's bytes
+    // cannot be programmed.
+    return s.Set_Motor_Ratio(&p);
 }
 
 }  // namespace
@@ -236,8 +240,8 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
     }
     const bool reinit = Scan_Info.ADF_reinit == 1;
     if (reinit) {
-        if (!SwitchMotor(MOTOR_CARRIAGE) || !SelectLamp(p.Option) || !DeviceCommand(DO_PIXADJ_CMD, 1) ||
-            !Get_Origin(0))
+        if (!SwitchMotor(MOTOR_CARRIAGE) || !SelectLamp(p.Option) ||
+            !DeviceCommand(DO_PIXADJ_CMD, 1) || !Get_Origin(0))
             return 0;
     }
     if (Need_Warmup) return 1;
@@ -400,7 +404,8 @@ BOOL Scanner::ESC_G(LPBYTE Buffer, BYTE Mode)
         }
         if (s.TotalBlockToSendToHost == 0) return 0;
         if (line_mode) {
-            DWORD count = s.TotalBlockToSendToHost == 1 ? s.ByteToSendToHostLB : s.ByteToSendToHostPB;
+            DWORD count =
+                s.TotalBlockToSendToHost == 1 ? s.ByteToSendToHostLB : s.ByteToSendToHostPB;
             if (s.Color_Line) count /= 3;
             put_le16(Buffer + 2, LowWord(count));
             s.LineToReadFrBuffer = 1;

@@ -20,7 +20,8 @@ ssize_t write_with_nak(void* buffer, size_t length)
 {
     auto* bytes = static_cast<const std::uint8_t*>(buffer);
     NakAt& n = nak_at_state;
-    if (n.remaining > 0 && length >= 2 && bytes[0] == n.prefix && bytes[1] == n.code && --n.remaining == 0)
+    if (n.remaining > 0 && length >= 2 && bytes[0] == n.prefix && bytes[1] == n.code &&
+        --n.remaining == 0)
         n.device->faults().nak(n.prefix, n.code, 1);
     return quorvel_emulator_write(buffer, length);
 }
@@ -36,8 +37,9 @@ std::size_t host_line_bytes(const ScanSettings& s)
 bool HostScanTest::scanner_buffers_released() const
 {
     const Scanner& s = *TheScanner;
-    return !s.DataBuffer && !Scan_Info.SmallDataBuffer && !Scan_Info.ADF_DataBuffer && !s.image_data &&
-           !s.L1 && !s.L3 && !L2L_Info.pbtemp && !Zoom_Info.NewPixCtr && !Zoom_Info.BufferNum;
+    return !s.DataBuffer && !Scan_Info.SmallDataBuffer && !Scan_Info.ADF_DataBuffer &&
+           !s.image_data && !s.L1 && !s.L3 && !L2L_Info.pbtemp && !Zoom_Info.NewPixCtr &&
+           !Zoom_Info.BufferNum;
 }
 
 void HostScanTest::nak_at(std::uint8_t prefix, std::uint8_t code, int occurrence)

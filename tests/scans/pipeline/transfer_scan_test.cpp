@@ -131,20 +131,23 @@ TEST_F(TransferScans, EveryModeDeliversTheAnnouncedImage)
                     EXPECT_EQ(h[1], 0x02);
                     for (const Block& b : r.blocks) EXPECT_EQ(b.status, 0x00);
                     const std::size_t expected_blocks =
-                        counter == 0 ? (m.colour == 0x12 ? 3 * s.length : s.length) : (m.colour == 0x12 ? 7 : 3);
+                        counter == 0 ? (m.colour == 0x12 ? 3 * s.length : s.length)
+                                     : (m.colour == 0x12 ? 7 : 3);
                     EXPECT_EQ(r.blocks.size(), expected_blocks);
                 } else {
                     EXPECT_TRUE(r.last_block_bit);
                     for (std::size_t i = 0; i < r.blocks.size(); ++i) {
                         const std::uint8_t status = r.blocks[i].header[1];
-                        EXPECT_EQ(status & 0x20, i + 1 == r.blocks.size() ? 0x20 : 0) << "block " << i;
+                        EXPECT_EQ(status & 0x20, i + 1 == r.blocks.size() ? 0x20 : 0)
+                            << "block " << i;
                         if (counter) {
                             EXPECT_EQ(status & 0x0C, block_colour_code(m.colour)) << "block " << i;
                         }
                     }
                     if (m.colour == 0x12 && counter == 0) {
                         for (std::size_t i = 0; i < r.blocks.size(); ++i)
-                            EXPECT_EQ(r.blocks[i].header[1] & 0x0C, (Bytes{0x08, 0x04, 0x0C})[i % 3]);
+                            EXPECT_EQ(r.blocks[i].header[1] & 0x0C,
+                                      (Bytes{0x08, 0x04, 0x0C})[i % 3]);
                     }
                 }
                 EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
@@ -235,7 +238,8 @@ TEST_F(TransferScans, BlockModeHeadersOfTheWorkedExample)
     ASSERT_EQ(r.blocks.size(), 10u);
     for (std::size_t i = 0; i < 10; ++i) {
         const std::uint8_t status = i == 9 ? 0x22 : 0x02;
-        EXPECT_EQ(r.blocks[i].header, (Bytes{0x02, status, 0xF6, 0x09, 0x64, 0x00})) << "block " << i;
+        EXPECT_EQ(r.blocks[i].header, (Bytes{0x02, status, 0xF6, 0x09, 0x64, 0x00}))
+            << "block " << i;
         EXPECT_EQ(r.blocks[i].data.size(), 255000u);
     }
 }
@@ -251,7 +255,8 @@ TEST_F(TransferScans, FsGHeaderOfTheWorkedExample)
     apply(s);
     const ScanResult r = fs_g_scan();
     ASSERT_EQ(r.failure, "") << traffic();
-    EXPECT_EQ(r.blocks.front().header, (Bytes{0x02, 0x02, 0x00, 0x19, 0, 0, 2, 0, 0, 0, 0x80, 0x0C, 0, 0}));
+    EXPECT_EQ(r.blocks.front().header,
+              (Bytes{0x02, 0x02, 0x00, 0x19, 0, 0, 2, 0, 0, 0, 0x80, 0x0C, 0, 0}));
     ASSERT_EQ(r.blocks.size(), 3u);
     for (const Block& b : r.blocks) EXPECT_EQ(b.status, 0x00);
     EXPECT_EQ(r.image(), expected_image(s));
@@ -410,6 +415,21 @@ TEST_F(TransferScans, AFailedStartReleasesWhatItAllocated)
     EXPECT_EQ(r.image(), expected_image(s));
 }
 
+TEST_F(TransferScans, AnUnprogrammableMotorRatioFailsTheStartCleanly)
+{
+    // 6525 dpi is a multiple of 75, so the setting is accepted, but its ratio to the 800
+    // steps per inch reduces only to 261 : 32, and 261 does not fit the device's byte.
+    ScanSettings s;
+    s.dpi_sub = 6525;
+    apply(s);
+    EXPECT_FALSE(host_write({0x1B, 0x47}));
+    EXPECT_TRUE(scanner_buffers_released());
+    EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+    s.dpi_sub = 300;
+    apply(s);
+    EXPECT_EQ(esc_g_scan().failure, "");
+}
+
 TEST_F(TransferScans, OneBitColourIsRefusedBeforeTheDeviceIsProgrammed)
 {
     // Depth 1 is accepted with a gray code; the colour code set afterwards makes a
@@ -441,7 +461,8 @@ TEST_F(TransferScans, AWarmingLampIsReportedInTheHeader)
         ASSERT_FALSE(header.empty());
         EXPECT_EQ(header[0], 0x02);
         EXPECT_EQ(header[1] & 0x80, 0x80);
-        EXPECT_TRUE(std::all_of(header.begin() + 2, header.end(), [](std::uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::all_of(header.begin() + 2, header.end(), [](std::uint8_t b) { return b == 0; }));
         // The command is over: the next write is a new command (ESC I, 10 identity bytes).
         EXPECT_EQ(request(0x49).size(), 10u);
     }
@@ -482,7 +503,8 @@ TEST_F(MagnifiedScans, ResamplingKeepsTheAlignmentAndStretchesThePixelPositions)
             for (std::uint32_t c = 0; c < 3; ++c) {
                 auto at = [&](std::uint32_t j) { return &image[(k * 64 + j) * 6 + 2 * c]; };
                 for (std::uint32_t j = 0; j < 64; ++j)
-                    EXPECT_EQ(at(j)[1], aligned_sample(k, 0, c, 4) >> 8) << k << " " << j << " " << c;
+                    EXPECT_EQ(at(j)[1], aligned_sample(k, 0, c, 4) >> 8)
+                        << k << " " << j << " " << c;
                 for (std::uint32_t j = 1; j < 64; ++j) {
                     const int step = at(j)[0] - at(j - 1)[0];
                     EXPECT_TRUE(step >= 0 && step <= 2) << k << " " << j << " " << c;

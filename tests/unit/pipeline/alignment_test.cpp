@@ -10,7 +10,10 @@ namespace {
 
 constexpr DWORD kPixels = 2;
 
-BYTE sample(DWORD line, DWORD pixel, DWORD channel) { return BYTE(16 * line + 4 * pixel + channel); }
+BYTE sample(DWORD line, DWORD pixel, DWORD channel)
+{
+    return BYTE(16 * line + 4 * pixel + channel);
+}
 
 // 8-bit colour lines of kPixels pixels: offset 3p + c holds sample(line, p, c).
 BYTE colour_value(DWORD line, DWORD offset) { return sample(line, offset / 3, offset % 3); }
@@ -70,7 +73,8 @@ TEST_F(Alignment, FlatbedOutputLineTakesItsChannelsFromThreeRawLines)
     for (DWORD k = 0; k < 4; ++k) {
         std::vector<BYTE> expected;
         for (DWORD p = 0; p < kPixels; ++p)
-            expected.insert(expected.end(), {sample(k, p, 0), sample(k + 4, p, 1), sample(k + 8, p, 2)});
+            expected.insert(expected.end(),
+                            {sample(k, p, 0), sample(k + 4, p, 1), sample(k + 8, p, 2)});
         EXPECT_EQ(next_line(), expected) << "output line " << k;
     }
     EXPECT_DEVICE_DONE(device);
@@ -86,7 +90,8 @@ TEST_F(Alignment, FeederLinesAreMirroredAndTheirRowOrderReversed)
         std::vector<BYTE> expected;
         for (DWORD p = 0; p < kPixels; ++p) {
             const DWORD q = kPixels - 1 - p;
-            expected.insert(expected.end(), {sample(k + 8, q, 0), sample(k + 4, q, 1), sample(k, q, 2)});
+            expected.insert(expected.end(),
+                            {sample(k + 8, q, 0), sample(k + 4, q, 1), sample(k, q, 2)});
         }
         EXPECT_EQ(next_line(), expected) << "output line " << k;
     }

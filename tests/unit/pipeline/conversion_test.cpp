@@ -32,7 +32,8 @@ TEST_F(Conversion, MergeToGrayWeighsGreenThreeTimes)
     Line line;
     for (const Case& c : cases) line.insert(line.end(), {c.r, c.g, c.b});
     scanner().Merge_To_Gray(Current_Scanning_Param, std::size(cases), 8, line.data(), line.data());
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(line[i], cases[i].gray) << "pixel " << i;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(line[i], cases[i].gray) << "pixel " << i;
 }
 
 TEST_F(Conversion, MergeToGrayAtSixteenBits)

@@ -155,7 +155,8 @@ protected:
         Transfer_Info.LineToReadFrScnPB = block;
         Transfer_Info.ADF_Motor_Rn = 8;
         Transfer_Info.ADF_Motor_Sn = 3;
-        Scan_Info.ADF_DataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, block * 4 + 8));
+        Scan_Info.ADF_DataBuffer =
+            static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, block * 4 + 8));
     }
 };
 

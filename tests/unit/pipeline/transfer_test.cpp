@@ -13,7 +13,10 @@ using Buffer = std::vector<BYTE>;
 constexpr DWORD kPixels = 8;
 
 // Raw colour sample of raw line `line`: each channel tells line, pixel and channel.
-BYTE raw_sample(DWORD line, DWORD pixel, DWORD channel) { return BYTE(line * 32 + pixel * 3 + channel); }
+BYTE raw_sample(DWORD line, DWORD pixel, DWORD channel)
+{
+    return BYTE(line * 32 + pixel * 3 + channel);
+}
 BYTE raw_value(DWORD line, DWORD offset) { return raw_sample(line, offset / 3, offset % 3); }
 
 // At 75 dpi the colour rows lie one line apart: output line k is red of raw line k, green
@@ -22,7 +25,8 @@ Buffer aligned_line(DWORD k)
 {
     Buffer line;
     for (DWORD p = 0; p < kPixels; ++p)
-        line.insert(line.end(), {raw_sample(k, p, 0), raw_sample(k + 1, p, 1), raw_sample(k + 2, p, 2)});
+        line.insert(line.end(),
+                    {raw_sample(k, p, 0), raw_sample(k + 1, p, 1), raw_sample(k + 2, p, 2)});
     return line;
 }
 
@@ -78,7 +82,10 @@ protected:
         s.Scan_In_Progress = 1;
     }
 
-    void queue_raw_lines() { device.answer(raw_block(0, raw_lines, 3 * kPixels, 0, 0, raw_value), "raw lines"); }
+    void queue_raw_lines()
+    {
+        device.answer(raw_block(0, raw_lines, 3 * kPixels, 0, 0, raw_value), "raw lines");
+    }
 
     // The header as the host receives it: exactly the length the dispatcher checks.
     Buffer header(BYTE prefix)
@@ -118,7 +125,10 @@ protected:
     DWORD raw_lines = 0;
 };
 
-Buffer bytes(std::initializer_list<unsigned> values) { return Buffer(values.begin(), values.end()); }
+Buffer bytes(std::initializer_list<unsigned> values)
+{
+    return Buffer(values.begin(), values.end());
+}
 
 TEST_F(Transfer, BlockModeHeadersOfTheWorkedExample)
 {
@@ -204,7 +214,8 @@ TEST_F(Transfer, AScanThatCouldNotStartReportsItInTheHeader)
     for (BYTE counter : {0, 1}) {
         Scan_Info.LineHandShake = counter == 0;
         device.expect({0x1B, 0x03}, "status").answer({0x11, 0x00});
-        const Buffer expected = counter == 0 ? bytes({0x02, 0x82, 0, 0}) : bytes({0x02, 0x82, 0, 0, 0, 0});
+        const Buffer expected =
+            counter == 0 ? bytes({0x02, 0x82, 0, 0}) : bytes({0x02, 0x82, 0, 0, 0, 0});
         EXPECT_EQ(header(0x1B), expected);
     }
     device.expect({0x1B, 0x03}, "status").answer({0x11, 0x00});
@@ -285,7 +296,8 @@ TEST_F(Transfer, LineSequentialColourSendsEachLineAsThreePlanes)
 {
     for (BYTE prefix : {0x1B, 0x1C}) {
         for (BYTE counter : {0, 6}) {
-            SCOPED_TRACE(testing::Message() << "prefix " << int(prefix) << " line counter " << int(counter));
+            SCOPED_TRACE(testing::Message()
+                         << "prefix " << int(prefix) << " line counter " << int(counter));
             stage_scan(0x12, 8, 2, counter);
             queue_raw_lines();
             Buffer image;

@@ -34,7 +34,8 @@ protected:
 TEST_F(Zoom, EqualSizesCopyTheLineShiftedByThePad)
 {
     plan(4, 4, 1, 4, 5);
-    for (DWORD j = 0; j < 4; ++j) EXPECT_EQ(Zoom_Info.NewPixCtr[3 * j + 1], std::int32_t(32768 * j));
+    for (DWORD j = 0; j < 4; ++j)
+        EXPECT_EQ(Zoom_Info.NewPixCtr[3 * j + 1], std::int32_t(32768 * j));
     std::vector<BYTE> line(15 + LINE_SLACK_BYTES);
     for (DWORD i = 0; i < 15; ++i) line[i] = BYTE(10 * i);
     ASSERT_EQ(scanner().Zoom_Line(line.data(), 4, 12), 1);
@@ -74,7 +75,8 @@ TEST_F(Zoom, LinearInterpolationRoundsDown)
         std::int32_t t;
         BYTE result;
     };
-    const Case cases[] = {{10, 20, 16384, 15}, {20, 10, 16384, 15}, {20, 10, 1, 19}, {0, 255, 32767, 254}};
+    const Case cases[] = {
+        {10, 20, 16384, 15}, {20, 10, 16384, 15}, {20, 10, 1, 19}, {0, 255, 32767, 254}};
     plan(1, 1, 0, 1, 2, 8, 1);
     for (const Case& c : cases) {
         Zoom_Info.NewPixCtr[0] = c.t;
