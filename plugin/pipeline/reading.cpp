@@ -58,7 +58,8 @@ BOOL Scanner::Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_
     if (!read_chunked(*this, image_data, block_bytes)) return 0;
     const Trailer t = trailer_of(image_data, block_bytes);
     compact_lines(image_data, line_to_read, byte_to_read, byte_to_store);
-    Cancel_Request = (t.t1 & TRAILER_CANCEL) ? 1 : 0;
+    // Latched until the next scan start: a refill reads blocks ahead of the host.
+    if (t.t1 & TRAILER_CANCEL) Cancel_Request = 1;
     return 1;
 }
 

@@ -36,20 +36,27 @@ TEST_F(Reading, BlockReadsAreSplitAtTheTransferSize)
     }
 }
 
-TEST_F(Reading, BlocksAreCompactedAndTheCancelBitFollowsEachTrailer)
+TEST_F(Reading, BlocksAreCompactedAndTheCancelBitLatches)
 {
-    device.answer(raw_block(0, 3, 5, 0x80)).answer(raw_block(3, 3, 5, 0x7F));
+    // Every trailer bit but cancel: no cancel.
+    device.answer(raw_block(0, 3, 5, 0x7F))
+        .answer(raw_block(3, 3, 5, 0x80))
+        .answer(raw_block(6, 3, 5, 0x00));
     std::vector<BYTE> buffer(3 * 5 + 8);
 
     ASSERT_EQ(scanner().Read_Scan_Block(buffer.data(), 3, 5, 3), 1);
     EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + 9),
               (std::vector<BYTE>{0x00, 0x01, 0x02, 0x10, 0x11, 0x12, 0x20, 0x21, 0x22}));
-    EXPECT_EQ(scanner().Cancel_Request, 1);
+    EXPECT_EQ(scanner().Cancel_Request, 0);
 
-    // Every other trailer bit set, the cancel bit clear: no cancel.
     ASSERT_EQ(scanner().Read_Scan_Block(buffer.data(), 3, 5, 3), 1);
     EXPECT_EQ(buffer[0], 0x30);
-    EXPECT_EQ(scanner().Cancel_Request, 0);
+    EXPECT_EQ(scanner().Cancel_Request, 1);
+
+    // A refill reads several blocks ahead of the host: a later clear trailer must not hide
+    // the request from the block status the host reads.
+    ASSERT_EQ(scanner().Read_Scan_Block(buffer.data(), 3, 5, 3), 1);
+    EXPECT_EQ(scanner().Cancel_Request, 1);
     EXPECT_DEVICE_DONE(device);
 }
 
