@@ -3,6 +3,7 @@
 
 #include "api/interpreter.h"
 #include "device/usd.h"
+#include "pipeline/pipeline.h"
 #include "platform/shims.h"
 
 Scanner::Scanner()
@@ -15,7 +16,16 @@ Scanner::Scanner()
     Scan_Info.ADF_DataBuffer = nullptr;
 }
 
-Scanner::~Scanner() = default;
+// A host may end the session in the middle of a scan or between the planes of a lamp test:
+// the buffers still held go with the object. The device is not told; the next session
+// starts it afresh.
+Scanner::~Scanner()
+{
+    Free_Scan_Buffers();
+    Zoom_Free();
+    L2L_Free();
+    Image_Clean_Free();
+}
 
 BOOL Interpreter::Write(LPBYTE Buffer, DWORD Count) { return TheScanner->Transaction(Buffer, Count); }
 

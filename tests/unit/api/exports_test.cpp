@@ -7,11 +7,34 @@
 #include <fstream>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's allocator
+#else
+#include <malloc.h>
+#endif
+
 #include "exchange.h"
+#include "pipeline/pipeline.h"
+#include "platform/shims.h"
 #include "plugin_fixture.h"
 #include "quorvel/plugin.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes the process's allocator has handed out and not yet taken back.
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+}  // namespace
 
 class Exports : public ::testing::Test {
 protected:
@@ -209,4 +232,45 @@ TEST_F(Exports, HostCallsReachTheTransactionMachine)
     EXPECT_EQ(int_read(header, 4), 1);
     EXPECT_EQ(Bytes(header, header + 4), (Bytes{0x02, 0x02, 0x0A, 0x00}));
     EXPECT_DEVICE_DONE(device);
+}
+
+// A host may end the session in the middle of a scan or a lamp test; what the scan still
+// holds goes with the scanner object, also when int_init starts afresh.
+TEST_F(Exports, EndingASessionReleasesWhatTheScanHeld)
+{
+    for (bool reinit : {false, true}) {
+        SCOPED_TRACE(reinit ? "int_init again" : "int_fini");
+        ScriptedDevice dev;
+        Exchange(dev).status(0x10);
+        if (reinit) Exchange(dev).status(0x10);
+        ASSERT_TRUE(init());
+        const size_t before = heap_in_use();
+
+        Scanner& s = *TheScanner;
+        Scan_Info.Scan_In_Progress = 1;
+        s.DataBuffer = static_cast<LPBYTE>(AllocRegion(nullptr, 1 << 20, 0, 0));
+        Scan_Info.SmallDataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, 51208));
+        Scan_Info.ADF_DataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, 4096));
+        s.image_data = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, 30624));
+        Scan_Info.bit_scan = 8;
+        Scan_Info.pixel_to_L2L = 3 * 5100;
+        Scan_Info.byte_L2L_per_line = 3 * 5100;
+        Scan_Info.dot_to_use = 5100;
+        L2L_Info.L1_to_L6 = 8;
+        L2L_Info.L3_to_L6 = 4;
+        ASSERT_TRUE(s.L2L_Alloc());
+        ASSERT_TRUE(s.Zoom_Alloc());
+        ASSERT_GT(heap_in_use(), before + (1 << 20));
+
+        if (reinit) {
+            ASSERT_TRUE(init());
+        } else {
+            int_fini();
+        }
+        EXPECT_LT(heap_in_use(), before + 4096);  // the device's traffic log grows meanwhile
+        EXPECT_EQ(Scan_Info.SmallDataBuffer, nullptr);
+        EXPECT_EQ(Zoom_Info.NewPixCtr, nullptr);
+        EXPECT_DEVICE_DONE(dev);  // the release talks to no device
+        int_fini();
+    }
 }
