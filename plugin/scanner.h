@@ -117,6 +117,8 @@ public:
     BOOL WriteScanner(const BYTE* Buffer, DWORD Count);
     BOOL DeviceCommand(BYTE command, BOOL ack);
     BOOL DeviceEscCommand(BYTE command, BOOL ack);
+    // Acknowledged command, its payload, and the one reply byte nobody examines.
+    BOOL SendPayload(BYTE command, const BYTE* Payload, DWORD Count);
     BOOL GetExtStatus(LPBYTE Buffer);
     BOOL WaitReady();
     BOOL GetStatusByte(LPBYTE Buffer);

@@ -88,7 +88,6 @@ BOOL Scanner::WriteScanParameters()
     BYTE block[SCAN_PARAM_SIZE];
     if (!DeviceCommand(SCAN_PARAM_CMD, FALSE)) return FALSE;
     if (!ReadScanner(block, SCAN_PARAM_SIZE)) return FALSE;
-    if (!DeviceCommand(SET_SCAN_PARAM_CMD, TRUE)) return FALSE;
     put_le32(block + 0, ESC_CMD.dwR_Main);
     put_le32(block + 4, ESC_CMD.dwR_Sub);
     put_le32(block + 8, ESC_CMD.dwS_Main);
@@ -103,9 +102,7 @@ BOOL Scanner::WriteScanParameters()
     block[29] = ESC_CMD.bZ_Data;
     block[33] = ESC_CMD.bThreshold;
     block[37] = ESC_CMD.bN_Data;
-    if (!WriteScanner(block, SCAN_PARAM_SIZE)) return FALSE;
-    BYTE reply;
-    return ReadScanner(&reply, 1);
+    return SendPayload(SET_SCAN_PARAM_CMD, block, SCAN_PARAM_SIZE);
 }
 
 // ---- Device memory ----
@@ -236,13 +233,7 @@ BOOL Scanner::ReadLampStatus(LPBYTE Buffer)
     return TRUE;
 }
 
-BOOL Scanner::SetLamp(BYTE data)
-{
-    if (!DeviceCommand(LAMP_SET_SCAN_CMD, TRUE)) return FALSE;
-    if (!WriteScanner(&data, 1)) return FALSE;
-    BYTE reply;
-    return ReadScanner(&reply, 1);
-}
+BOOL Scanner::SetLamp(BYTE data) { return SendPayload(LAMP_SET_SCAN_CMD, &data, 1); }
 
 BOOL Scanner::LampOn() { return SetLamp(LAMP_FLATBED); }
 
@@ -343,18 +334,9 @@ DWORD UsageStampHours(std::int32_t t)
 BOOL Scanner::WriteUsageStamp()
 {
     const DWORD hours = UsageStampHours(static_cast<std::int32_t>(std::time(nullptr)));
-    if (!DeviceCommand(WRITE_E2PROM_CMD, TRUE)) return FALSE;
     BYTE entry[6] = {USAGE_STAMP_ENTRY[0], USAGE_STAMP_ENTRY[1]};
     put_le32(entry + 2, hours);
-    if (!WriteScanner(entry, sizeof entry)) return FALSE;
-    BYTE reply;
-    return ReadScanner(&reply, 1);
+    return SendPayload(WRITE_E2PROM_CMD, entry, sizeof entry);
 }
 
-BOOL Scanner::SwitchMotor(BYTE MotorType)
-{
-    if (!DeviceCommand(MOTOR_SWITCH_CMD, TRUE)) return FALSE;
-    if (!WriteScanner(&MotorType, 1)) return FALSE;
-    BYTE reply;
-    return ReadScanner(&reply, 1);
-}
+BOOL Scanner::SwitchMotor(BYTE MotorType) { return SendPayload(MOTOR_SWITCH_CMD, &MotorType, 1); }

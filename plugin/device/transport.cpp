@@ -37,3 +37,10 @@ BOOL Scanner::DeviceEscCommand(BYTE command, BOOL ack)
 {
     return send_command(*this, ESC_PREFIX, command, ack);
 }
+
+BOOL Scanner::SendPayload(BYTE command, const BYTE* Payload, DWORD Count)
+{
+    if (!DeviceCommand(command, TRUE) || !WriteScanner(Payload, Count)) return FALSE;
+    BYTE reply;
+    return ReadScanner(&reply, 1);
+}

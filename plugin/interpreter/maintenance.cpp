@@ -41,12 +41,13 @@ BOOL read_eatt(Scanner& s)
     return 1;
 }
 
-// An acknowledged command, its payload, and the one reply byte nobody examines.
-BOOL send_with_reply(Scanner& s, BYTE command, const BYTE* payload, DWORD bytes)
+// The setting-shaped writes: NAK stands until the last exchange succeeded.
+BOOL setting_write(Scanner& s, BYTE command, const BYTE* payload, DWORD bytes, bool wait_ready)
 {
-    BYTE reply;
-    return s.DeviceCommand(command, 1) && s.WriteScanner(payload, bytes) &&
-           s.ReadScanner(&reply, 1);
+    s.ACK_TYPE = NAK;
+    if ((wait_ready && !s.WaitReady()) || !s.SendPayload(command, payload, bytes)) return 0;
+    s.ACK_TYPE = ACK;
+    return 1;
 }
 
 }  // namespace
@@ -162,28 +163,17 @@ BOOL Scanner::ESC_0xDA(LPBYTE Buffer)
 BOOL Scanner::ESC_0xDE(LPBYTE Buffer)
 {
     // No wait for ready: the lamp must be switchable while the device reports busy.
-    ACK_TYPE = NAK;
-    if (!send_with_reply(*this, SET_FATAL_RED_LED, Buffer, 1)) return 0;
-    ACK_TYPE = ACK;
-    return 1;
+    return setting_write(*this, SET_FATAL_RED_LED, Buffer, 1, false);
 }
 
 BOOL Scanner::ESC_0xE1(LPBYTE Buffer)
 {
-    ACK_TYPE = NAK;
-    if (!WaitReady() || !send_with_reply(*this, WRITE_E2PROM_CMD, Buffer, EEPROM_WRITE_BYTES))
-        return 0;
-    ACK_TYPE = ACK;
-    return 1;
+    return setting_write(*this, WRITE_E2PROM_CMD, Buffer, EEPROM_WRITE_BYTES, true);
 }
 
 BOOL Scanner::ESC_0xE5(LPBYTE Buffer)
 {
-    ACK_TYPE = NAK;
-    if (!WaitReady() || !send_with_reply(*this, WRITE_CUSTOMER_ID_CMD, Buffer, CUSTOMER_ID_BYTES))
-        return 0;
-    ACK_TYPE = ACK;
-    return 1;
+    return setting_write(*this, WRITE_CUSTOMER_ID_CMD, Buffer, CUSTOMER_ID_BYTES, true);
 }
 
 BOOL Scanner::ESC_0xE2(LPBYTE Buffer)

@@ -59,6 +59,19 @@ TEST_F(Operations, StatusByteDuringScanUsesTheLastStatusWithoutTraffic)
     EXPECT_EQ(device.transfers().size(), before);
 }
 
+TEST_F(Operations, UnreadableStepCounterReadsAllOnes)
+{
+    Exchange(device, 0x15).esc(0x25, true);
+    EXPECT_EQ(scanner().ReadStepCounter(), 0xFFFFFFFFu);
+    EXPECT_DEVICE_DONE(device);
+
+    ScriptedDevice dev;
+    Exchange(dev).esc(0x25, true).out({0x44, 0xF8, 0x37});
+    dev.fail();
+    EXPECT_EQ(scanner().ReadStepCounter(), 0xFFFFFFFFu);
+    EXPECT_DEVICE_DONE(dev);
+}
+
 TEST_F(Operations, WaitReadyPollsWhileBusy)
 {
     struct Case {
@@ -244,6 +257,7 @@ TEST_F(Operations, FeederDetectionFromOptionField)
         scanner().Scanner_Model = !model;
         EXPECT_EQ(scanner().DetectFeeder(), TRUE);
         EXPECT_EQ(scanner().Scanner_Model, model) << std::hex << int(option);
+        EXPECT_DEVICE_DONE(dev);
     }
 }
 

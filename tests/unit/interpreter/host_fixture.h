@@ -17,6 +17,13 @@ protected:
         PluginTest::SetUp();
         scanner().very_first_time = 0;
     }
+    // A handler that talks to the device where the test scripted nothing is caught here,
+    // also when it ignores the failed transfer.
+    void TearDown() override
+    {
+        EXPECT_DEVICE_DONE(device);
+        PluginTest::TearDown();
+    }
 
     struct Reply {
         BOOL result;
