@@ -189,18 +189,24 @@ TEST_F(Maintenance, EepromAndCustomerIdentification)
 
 TEST_F(Maintenance, FailedEepromReadStillEndsTheTransaction)
 {
-    scanner().bE2PROM_data[0] = 0x5C;
-    scanner().bE2PROM_data[1] = 0x5D;
-    scanner().bE2PROM_data[2] = 0x5E;
-    scanner().bE2PROM_data[3] = 0x5F;
-    ASSERT_EQ(write({0x1B, 0xE2}), 1);
-    ASSERT_EQ(read(1).bytes, Bytes{ACK});
-    expect_status();
-    device.expect({0x1E, 0x8F}).answer({NAK});
-    EXPECT_EQ(write({0x0B, 0x00}), 0);
-    EXPECT_EQ(read(4).bytes, (Bytes{0x5C, 0x5D, 0x5E, 0x5F}));  // the previous read's value
-    EXPECT_TRUE(idle());
-    EXPECT_DEVICE_DONE(device);
+    // Fails at: the wait for ready, the refused command, the location write, the reply.
+    for (int k = 0; k < 4; ++k) {
+        FreshDevice fresh(*this);
+        const Bytes previous = {0x5C, 0x5D, 0x5E, BYTE(0x5F + k)};
+        std::copy(previous.begin(), previous.end(), scanner().bE2PROM_data);
+        ASSERT_EQ(write({0x1B, 0xE2}), 1);
+        ASSERT_EQ(read(1).bytes, Bytes{ACK});
+        if (k == 0) dev->fail("ready");
+        if (k >= 1) expect_status();
+        if (k == 1) dev->expect({0x1E, 0x8F}).answer({NAK});
+        if (k >= 2) dev->expect({0x1E, 0x8F}).answer({ACK});
+        if (k == 2) dev->fail("location");
+        if (k == 3) dev->expect({0x0B, 0x00}).fail("reply");
+        EXPECT_EQ(write({0x0B, 0x00}), 0) << k;
+        EXPECT_EQ(read(4).bytes, previous) << k;  // the previous read's value
+        EXPECT_TRUE(idle());
+        EXPECT_DEVICE_DONE(fresh.device);
+    }
 }
 
 TEST_F(Maintenance, FatalLampDoesNotWaitForReady)
