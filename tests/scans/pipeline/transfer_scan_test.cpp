@@ -295,19 +295,25 @@ TEST_F(TransferScans, CancelAfterABlock)
 TEST_F(TransferScans, FsGReportsTheDeviceCancelRequestInItsStatusByte)
 {
     // Wide lines make small device blocks; the block buffer takes eleven of them at a time,
-    // and the cancel bit of the last one is what the blocks made from them report.
+    // so a request in the sixteenth arrives with the second refill, and from then on every
+    // block reports it until the scan ends.
     ScanSettings s;
     s.width = 2550;
     s.length = 120;
     s.line_counter = 10;
     apply(s);
     // Armed once calibration is over: the device clears trailer faults after each capture.
-    const ScanResult r = fs_g_scan([&] { device().faults().trailer_bits(10, 0x80); });
+    const ScanResult r = fs_g_scan([&] { device().faults().trailer_bits(15, 0x80); });
     ASSERT_EQ(r.failure, "") << traffic();
     ASSERT_EQ(r.blocks.size(), 12u);
-    EXPECT_EQ(r.blocks.front().status, 0x10);
-    EXPECT_EQ(r.blocks.back().status, 0x00);
-    for (const Block& b : r.blocks) EXPECT_TRUE(b.status == 0x00 || b.status == 0x10);
+    EXPECT_EQ(r.blocks.front().status, 0x00);
+    EXPECT_EQ(r.blocks.back().status, 0x10);
+    bool reported = false;
+    for (const Block& b : r.blocks) {
+        if (reported) EXPECT_EQ(b.status, 0x10);
+        else EXPECT_TRUE(b.status == 0x00 || b.status == 0x10);
+        reported = reported || b.status == 0x10;
+    }
     EXPECT_EQ(r.image(), expected_image(s));
 }
 
