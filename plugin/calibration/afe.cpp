@@ -446,10 +446,12 @@ BOOL Scanner::Read_Cal_Lines(LPBYTE* image_data, DWORD DataSize, BOOL Mem_Alloca
             return 0;
         }
     }
-    // A failed capture leaves no region behind for the caller to track.
+    // A failed capture leaves no region behind for the caller to track, and no transfer in
+    // progress: status requests must ask the device again.
     auto fail = [&]() {
         FreeRegion(*image_data, 0, 0);
         *image_data = nullptr;
+        Scan_Info.Scan_In_Progress = 0;
         return 0;
     };
     if (!StartImageScan()) return fail();

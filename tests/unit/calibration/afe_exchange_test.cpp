@@ -183,6 +183,8 @@ TEST_F(AfeExchange, ReadCalLinesReleasesTheRegionWhenACaptureFails)
         LPBYTE region = nullptr;
         EXPECT_EQ(scanner().Read_Cal_Lines(&region, 17, 1), 0) << "failure " << fail_at;
         EXPECT_EQ(region, nullptr) << "failure " << fail_at;
+        // No transfer follows a failed capture: status requests must ask the device again.
+        EXPECT_EQ(Scan_Info.Scan_In_Progress, 0) << "failure " << fail_at;
         EXPECT_DEVICE_DONE(device) << "failure " << fail_at;
     }
 }

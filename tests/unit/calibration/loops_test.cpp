@@ -271,6 +271,7 @@ TEST_F(Loops, AFailedTransferAnywhereLeavesNothingBehind)
         const BOOL ok = scanner().Run_Calibration(param) && scanner().Shading_Calibration(param);
         failures += !ok;
         EXPECT_EQ(scanner().DataBuffer, nullptr) << "transfer " << k;
+        EXPECT_EQ(Scan_Info.Scan_In_Progress, 0) << "transfer " << k;
         EXPECT_EQ(scanner().White_Table, nullptr) << "transfer " << k;
         EXPECT_EQ(scanner().Black_Table, nullptr) << "transfer " << k;
         if (!ok) {

@@ -223,14 +223,14 @@ TEST_F(PluginTest, FeederBuffersPlanThePageAndTheScanSeparately)
 
 namespace {
 
-// Heap allocations go to the arena only; the arena keeps PRESERVE bytes free, then the
-// address space is closed. Allocations beyond those bytes fail.
+// Heap allocations go to the arena only and the address space is closed; then whatever the
+// arena still has free (earlier tests leave some) is taken, so that exactly the PRESERVE
+// bytes reserved before remain. Allocations beyond those bytes fail.
 void cap_address_space(std::size_t preserve)
 {
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     void* volatile reserve = std::malloc(preserve);
-    std::free(reserve);
     long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
@@ -240,6 +240,11 @@ void cap_address_space(std::size_t preserve)
     limit.rlim_cur = limit.rlim_max =
         static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     setrlimit(RLIMIT_AS, &limit);
+    for (std::size_t size = std::size_t{1} << 28; size >= 16; size /= 2) {
+        void* volatile taken = std::malloc(size);
+        while (taken) taken = std::malloc(size);
+    }
+    std::free(reserve);
 }
 
 void plan_state(DWORD byte_L2L)
