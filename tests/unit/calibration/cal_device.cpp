@@ -73,9 +73,10 @@ double CalDevice::response(DWORD x) const
     return response_[x < Elements ? x : Elements - 1];
 }
 
-double CalDevice::sample(int c, DWORD x) const
+double CalDevice::sample(int c, DWORD x, DWORD line) const
 {
-    const double light = response(x);
+    double light = response(x);
+    if (x >= dust_x && x < dust_x + dust_width && (line / 8) % 2 == 1) light *= 1 - dust_depth;
     double signal = dark[c] + dark_pattern_[x < Elements ? x : Elements - 1];
     const double brightness = lamp * (1 + (captures % 2 ? flicker : -flicker));
     if (lamp_select != 0 && x >= shield_end) signal += brightness * sensitivity[c] * shutter * light;
@@ -176,6 +177,10 @@ void CalDevice::finish_command()
         reply = {0x10, 0x00};  // firmware running, ready, lamp warm
     } else {
         switch (code_) {
+        case 0x01:
+            std::copy_n(p, 12, motor_.begin());
+            motor_sent_ = true;
+            break;
         case 0x11: ccd_drive = p[0]; break;
         case 0x22: shutter = p[0] | p[1] << 8 | p[2] << 16; break;
         case 0x31: std::copy_n(p, 12, afe.begin()); afe[11] = 0; break;
@@ -207,6 +212,8 @@ void CalDevice::capture()
     ++captures;
     capture_shutters.push_back(shutter);
     capture_types.push_back(graphic[11]);
+    capture_log.push_back({graphic, shutter, lamp_select, motor_sent_, motor_});
+    motor_sent_ = false;
     const DWORD start = le16(&graphic[0]);
     const DWORD end = le16(&graphic[2]);
     const DWORD lines = graphic[4] | graphic[5] << 8 | graphic[6] << 16 | graphic[7] << 24;
@@ -220,13 +227,19 @@ void CalDevice::capture()
     WORD black[3] = {};
     if (white_reference)
         for (int c = 0; c < 3; ++c) black[c] = le16(&image_offset[6 + 4 * c]);
+    const std::array<BYTE, 3>* forced = nullptr;
+    if (eight_bits && !gain_levels.empty()) forced = &gain_levels[gain_captures_++ % gain_levels.size()];
 
     for (DWORD line = 0; line < lines; ++line) {
         for (DWORD x = start; x + average <= end; x += average) {
             for (int c = 0; c < 3; ++c) {
                 if (single && c != only) continue;
+                if (forced) {
+                    replies_.push_back((*forced)[c]);
+                    continue;
+                }
                 double sum = 0;
-                for (DWORD k = 0; k < average; ++k) sum += sample(c, x + k);
+                for (DWORD k = 0; k < average; ++k) sum += sample(c, x + k, line);
                 double value = sum / average - black[c];
                 value = std::clamp(value, 0.0, 65535.0);
                 const WORD v = static_cast<WORD>(value);

@@ -34,6 +34,14 @@ public:
     double response_ripple = 0.03;               // per-element response non-uniformity
     double dark_ripple = 0;                      // per-element dark signal non-uniformity, 16-bit units
     DWORD shield_end = 100;                      // elements below this see no light
+    // Dust: elements dust_x .. dust_x + dust_width - 1 lose this fraction of their light on
+    // lines 8-15, 24-31, ... of a capture.
+    DWORD dust_x = 0;
+    DWORD dust_width = 0;
+    double dust_depth = 0;
+    // Forced white levels (8-bit, R G B) of successive gain captures, repeated cyclically;
+    // every sample of such a capture has its channel's level, whatever the registers.
+    std::vector<std::array<BYTE, 3>> gain_levels;
 
     // Factory record: measured at this exposure, line time and mode factor, each channel at
     // the gain register that suits it best.
@@ -60,9 +68,18 @@ public:
     BYTE ccd_drive = 0;
     BYTE lamp_select = 1;
     std::vector<BYTE> last_table;                // data of the last table download
+    // Every capture as the device was programmed for it.
+    struct Capture {
+        std::array<BYTE, 22> graphic;
+        DWORD shutter;
+        BYTE lamp;
+        bool moved;                              // a move description came with it
+        std::array<BYTE, 12> motor;
+    };
+    std::vector<Capture> capture_log;
 
     // Sample the model would deliver for channel c at element x with the current registers.
-    double sample(int c, DWORD x) const;
+    double sample(int c, DWORD x, DWORD line = 0) const;
     double response(DWORD x) const;
 
     static ssize_t read_callback(void* buffer, size_t length);
@@ -91,4 +108,7 @@ private:
     std::vector<BYTE> payload_;
     size_t payload_len_ = 0;
     size_t reply_len_ = 0;
+    std::array<BYTE, 12> motor_{};
+    bool motor_sent_ = false;
+    size_t gain_captures_ = 0;
 };

@@ -74,6 +74,14 @@ TEST_F(Gamma, FlatEndIsNotRaisedToFullScale)
     const DeviceTable out = expand(3, table);
     EXPECT_EQ(out[4079], 3212);  // working entry 4094
     EXPECT_EQ(out[4095], 3212);  // working entry 4095, a copy of 4094 since 3212 <= 4080
+
+    // From 240 to 255 the working entry 4094 is 3855 + 15 x 240 / 16 = 4080 exactly: still
+    // not raised.
+    table[254] = 240;
+    table[255] = 255;
+    EXPECT_EQ(expand(3, table)[4095], 4080);
+    table[254] = 241;
+    EXPECT_EQ(expand(3, table)[4095], 4095);
 }
 
 TEST_F(Gamma, ReversedTableRunsFromFullScaleToOne)

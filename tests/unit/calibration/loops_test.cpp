@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cal_device.h"
 #include "calibration/afe_tables.h"
@@ -184,9 +187,153 @@ TEST_F(Loops, MalformedFactoryRecordIsContained)
     EXPECT_EQ(second.capture_shutters.front(), 1143u);
 }
 
+TEST_F(Loops, GainLoopEndsByItsExitRules)
+{
+    using Levels = std::array<BYTE, 3>;
+    struct Case {
+        const char* name;
+        std::vector<Levels> levels;  // strip white of successive captures, repeated
+        int captures;
+        BOOL result;
+        Levels registers;
+    };
+    const Levels bright_red = {250, 227, 227};  // red too bright at register 0: code 3
+    const Levels green_low = {250, 100, 227};   // and green's register changes: code 5
+    // Blue at level 1 goes to register 63 (code 5), then stays too dark there (code 4).
+    const Case cases[] = {
+        {"all in the window at once", {{227, 227, 227}}, 1, 1, {0, 0, 0}},
+        {"too bright for three captures", {bright_red}, 3, 1, {0, 0, 0}},
+        {"a register change elsewhere postpones the end", {green_low, green_low, green_low, bright_red}, 4, 1,
+         {0, 63, 0}},
+        {"a capture in the window restarts the count",
+         {bright_red, bright_red, {227, 100, 227}, bright_red, bright_red, bright_red}, 6, 1, {0, 32, 0}},
+        {"too bright is judged before too dark", {{250, 227, 1}}, 3, 1, {0, 0, 63}},
+        {"too dark for three captures", {{227, 227, 1}}, 4, 1, {0, 0, 63}},
+        {"a register changing in every capture gives up after ten", {{100, 227, 227}, {240, 227, 227}}, 10, 0,
+         {62, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalDevice device;
+        device.connect();
+        device.gain_levels = c.levels;
+        EXPECT_EQ(scanner().Gain_Calibration(param), c.result);
+        EXPECT_EQ(device.captures, c.captures);
+        EXPECT_EQ((Levels{gain(0), gain(1), gain(2)}), c.registers);
+        EXPECT_EQ(scanner().DataBuffer, nullptr);
+    }
+}
+
+TEST_F(Loops, LightLoopShortensTheExposureWhileTheGainHasNoRoom)
+{
+    struct Case {
+        const char* name;
+        BYTE code;
+        BYTE level;  // of the first capture of each gain loop; the second is in the window
+        int passes;
+    };
+    // Level 214 takes a channel from register 0 to register 2 (factor 1053), 210 to 3.
+    const Case cases[] = {
+        {"colour ending at register 2", 0x13, 214, 6},
+        {"colour ending at register 3", 0x13, 210, 1},
+        {"a single channel is judged by its own register", 0x10, 210, 1},
+        {"single channel ending at register 2", 0x10, 214, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        colour_scan();
+        if (c.code != 0x13) single_channel_scan(c.code);
+        CalDevice device;
+        device.connect();
+        device.gain_levels = {{c.level, c.level, c.level}, {227, 227, 227}};
+        ASSERT_EQ(scanner().Led_Calibration(param), 1);
+        ASSERT_EQ(device.captures, 2 * c.passes);
+        for (int pass = 1; pass < c.passes; ++pass)
+            EXPECT_NEAR(device.capture_shutters[2 * pass], device.capture_shutters[0] * std::pow(0.85, pass), 1.0)
+                << "pass " << pass;
+        EXPECT_EQ(Led_Shutter_Time, device.capture_shutters.back());
+    }
+}
+
+TEST_F(Loops, ShieldMeasurementsCountOnlyTheShieldedPixels)
+{
+    // At 300 dpi 16 pixels are scanned from 6 but only the 12 shielded ones are measured;
+    // here the other four see the lamp.
+    param.dwR_ScanMain = 300;
+    param.bCCDClk_Mode = 3;
+    model.record_mode = 4;
+    model.shield_end = 18;
+    ASSERT_EQ(scanner().Run_Calibration(param), 1);
+    for (int c = 0; c < 3; ++c) {
+        const double black = model.sample(c, 10);
+        EXPECT_GE(black, 1024) << "channel " << c;
+        EXPECT_LE(black, 1536) << "channel " << c;
+    }
+    ASSERT_EQ(scanner().Measure_Black_Level(param), 1);
+    EXPECT_NEAR(Black_Level.RA, model.sample(0, 10), 1.0);
+    EXPECT_NEAR(Black_Level.GB, model.sample(1, 10), 1.0);
+    EXPECT_NEAR(Black_Level.BA, model.sample(2, 10), 1.0);
+}
+
+TEST_F(Loops, EachCaptureIsProgrammedForItsKind)
+{
+    ASSERT_EQ(scanner().Run_Calibration(param), 1);
+    ASSERT_EQ(scanner().Shading_Calibration(param), 1);
+
+    struct Kind {
+        const char* name;
+        WORD start, end;
+        DWORD lines;
+        BYTE format, sn, rn, shading, read_mode;
+    };
+    // 600 dpi: the valid width 5100 in whole 128s from the origin 158, averaged by 8; the
+    // 16 scanned shield pixels from 12; the scan's 512 pixels from 158.
+    const Kind gain_capture = {"gain", 158, 158 + 4992, 4, 0x31, 1, 1, 0x00, 0x00};
+    const Kind shield = {"shield", 12, 28, 4, 0x00, 3, 8, 0x00, 0x00};
+    const Kind white = {"white", 158, 670, 32, 0x00, 3, 1, 0x40, 0x80};
+    const Kind black = {"black", 158, 670, 48, 0x00, 3, 8, 0x00, 0x00};
+    std::vector<const Kind*> expected;
+    const auto& log = model.capture_log;
+    size_t gains = 0;
+    while (gains < log.size() && log[gains].graphic[8] == 0x31) ++gains;
+    ASSERT_GE(gains, 1u);
+    ASSERT_GE(log.size(), gains + 4);
+    ASSERT_LE(log.size(), gains + 8 + 3);  // at most 8 offset captures, then the black level
+    for (size_t i = 0; i < log.size(); ++i)
+        expected.push_back(i < gains ? &gain_capture : i + 2 < log.size() ? &shield : i + 1 < log.size() ? &white : &black);
+
+    for (size_t i = 0; i < log.size(); ++i) {
+        const Kind& k = *expected[i];
+        const CalDevice::Capture& got = log[i];
+        SCOPED_TRACE(std::string(k.name) + " capture " + std::to_string(i));
+        const BYTE* g = got.graphic.data();
+        EXPECT_EQ(g[0] | g[1] << 8, k.start);
+        EXPECT_EQ(g[2] | g[3] << 8, k.end);
+        EXPECT_EQ(DWORD(g[4] | g[5] << 8 | g[6] << 16 | g[7] << 24), k.lines);
+        EXPECT_EQ(g[18] | g[19] << 8, k.lines);  // one block
+        EXPECT_EQ(g[8], k.format);
+        EXPECT_EQ(g[9], k.sn);
+        EXPECT_EQ(g[10], k.rn);
+        EXPECT_EQ(g[11], k.shading);
+        EXPECT_EQ(g[12], 0);  // no gamma
+        EXPECT_EQ(g[17], k.read_mode);
+        EXPECT_EQ(got.lamp, &k == &black ? 0 : 1);
+        EXPECT_EQ(got.shutter, &k == &black ? 0u : Led_Shutter_Time);
+        EXPECT_EQ(got.moved, &k == &white);
+    }
+    // The white reference starts 4 lines down and reads 32 lines of 2400 dpi, a third of a
+    // motor step each, at constant speed with the motor held.
+    const std::array<BYTE, 12> move = {14, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0x18, 0};
+    EXPECT_EQ(log[log.size() - 2].motor, move);
+}
+
 TEST_F(Loops, ShadingTableRebuildsTheReferences)
 {
     model.dark_ripple = 40;
+    // Dust on half of the white reference's lines: the brightest 8-line mean ignores it.
+    model.dust_x = Scan_Info.pixel_start + 100;
+    model.dust_width = 20;
+    model.dust_depth = 0.3;
     ASSERT_EQ(scanner().Run_Calibration(param), 1);
     // The white reference is taken less the black of the shielded pixels 12..27.
     double shielded_black[3];

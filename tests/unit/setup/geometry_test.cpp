@@ -45,6 +45,10 @@ const ResolutionCase resolution_cases[] = {
      2816, 64, 3, 4},
     {"feeder page of 5.83 in or less doubles the 300 dpi line time", true, 0x13, 8, 0, 300, 300,
      1500, 300, 100000, 3, 5504, 16, 1, 1},
+    {"feeder page of exactly 5.83 in is short", true, 0x13, 8, 0, 300, 300, 1749, 300, 100000, 3,
+     5504, 16, 1, 1},
+    {"feeder page one line above 5.83 in is not", true, 0x13, 8, 0, 300, 300, 1750, 300, 100000,
+     3, 2752, 16, 1, 1},
     {"feeder page of exactly 11.7 in is not long", true, 0x13, 8, 0, 300, 300, 3510, 300, 100000, 3,
      2752, 16, 1, 1},
     {"feeder page one line above 11.7 in is long", true, 0x13, 8, 0, 300, 300, 3511, 300, 100000, 3,
@@ -237,6 +241,16 @@ const GeometryCase geometry_cases[] = {
      300, 100000, 3, 1536, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
      {2656, 2656, 2656, 2656, 2656, 2550}, {7968, 7968, 7968, 7968, 7968, 7650},
      {7968, 7968, 7968, 7650}, 31, 2687, 50000, 48, 2656, 1, 1, {2550, 2576, 9899, 13, 35}},
+    {"shrunk channels in a preview",
+     false, 0x13, 8, 1, 300, 225, 0, 0, 2550, 2632, 0, 1, 9700, 0,
+     300, 100000, 3, 1536, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
+     {2656, 2656, 2656, 2656, 2656, 2550}, {7968, 7968, 7968, 7968, 7968, 7650},
+     {7968, 7968, 7968, 7650}, 31, 2687, 50000, 48, 2656, 1, 1, {2550, 2474, 10307, 38, 87}},
+    {"channels shrunk so little that the middle stays put: the start moves to pixel 1",
+     false, 0x13, 8, 0, 600, 300, 0, 0, 5100, 3508, 0, 0, 9999, 0,
+     600, 100000, 2, 3072, {0, 0, 0, 0, 1, 1}, 8, 8, 8, 8,
+     {5104, 5100, 5104, 5100, 5100, 5100}, {15312, 15300, 15312, 15300, 15300, 15300},
+     {15312, 15300, 15300, 15300}, 157, 5261, 50000, 1, 5100, 1, 1, {5100, 5099, 10001, 0, 1}},
     {"magnification that changes no width turns the correction off",
      false, 0x13, 8, 0, 300, 300, 0, 0, 100, 100, 0, 0, 10001, 0,
      600, 50000, 2, 3072, {0, 0, 0, 0, 0, 0}, 8, 8, 8, 8,
@@ -378,6 +392,44 @@ TEST_F(PluginTest, GeometryRefusesSamplingNoPlanServes)
     EXPECT_EQ(scanner().Set_Scan_Geometry(&p), 1);
     EXPECT_EQ(Scan_Info.Mono_Discard_0, 1);
     EXPECT_EQ(Scan_Info.bit_scan, 1);
+}
+
+TEST_F(PluginTest, LineTimeLeavesRoomToClockThePixelsOut)
+{
+    struct Case {
+        const char* name;
+        BYTE code, mode;
+        DWORD s_main;
+        DWORD acc_time, step;
+        DWORD pixel_end, raised;
+    };
+    // 2560 pixels at 300 dpi from the origin 79: colour needs half the last pixel plus 23,
+    // one sample per pixel (scan mode 1) a sixth of it, rounded up, plus 23.
+    const Case cases[] = {
+        {"colour at the bound", 0x13, 0, 0, 1342, 16, 2639, 1342},
+        {"colour one below", 0x13, 0, 0, 1341, 16, 2639, 1357},
+        {"colour raised onto the bound is raised again", 0x13, 0, 0, 1326, 16, 2639, 1358},
+        {"one sample per pixel at the bound", 0x10, 1, 1, 464, 16, 2640, 464},
+        {"one sample per pixel one below", 0x10, 1, 1, 463, 16, 2640, 479},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stScanning_Param p{};
+        p.bC_Data = p.bC_Data_Host = c.code;
+        p.DataLen = p.DataLen_Host = 8;
+        p.ScanMode = c.mode;
+        p.dwR_Main = 300;
+        p.dwS_Main = c.s_main;
+        p.dwA_Main = 2560;
+        p.bCCDClk_Mode = 3;
+        p.dwR_ScanMain = 300;
+        p.HW_Ave_factor = p.SW_Ave_factor = 100000;
+        Scan_Info.Acc_Time = c.acc_time;
+        Scan_Info.AccTMultpl = c.step;
+        ASSERT_EQ(scanner().Set_Scan_Geometry(&p), 1);
+        EXPECT_EQ(Scan_Info.pixel_end, c.pixel_end);
+        EXPECT_EQ(Scan_Info.Acc_Time, c.raised);
+    }
 }
 
 TEST_F(PluginTest, GeometryAppliesSoftwareAveragingOfTwoToOne)

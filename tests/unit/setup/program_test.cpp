@@ -705,3 +705,57 @@ TEST_F(ScanProgramming, AveragingCodesAndDepthBitsOfTheDataFormat)
         EXPECT_EQ(Scan_Image_Param.Data_Format, c.format);
     }
 }
+
+TEST_F(ScanProgramming, ImageBlockLinesAndReadModeBySourceAndBlocks)
+{
+    struct Case {
+        const char* name;
+        BYTE type;
+        BOOL feeder, carriage_back;
+        DWORD blocks;  // device blocks of the scan (flatbed) or the page (feeder)
+        DWORD lines;
+        WORD lc;
+        BYTE read_mode;
+    };
+    const Case cases[] = {
+        {"flatbed scan", 7, 0, 0, 587, 3522, 6, 0xA0},
+        {"flatbed scan of one block", 7, 0, 0, 1, 3522, 2, 0xA0},
+        {"feeder page", 7, 1, 0, 2269, 6806, 3, 0x80},
+        {"feeder page of one block, the carriage back after it", 7, 1, 1, 1, 6806, 2, 0xA0},
+        {"offset capture", 1, 0, 0, 1, 34, 34, 0x00},
+        {"black reference capture", 4, 0, 1, 1, 34, 34, 0x00},
+        {"white reference capture", 6, 0, 0, 1, 34, 34, 0x80},
+        {"capture type 10", 10, 0, 0, 1, 34, 34, 0x80},
+        {"lamp test", 8, 0, 0, 1, 34, 34, 0xA0},
+        {"capture type 11", 11, 0, 0, 1, 34, 34, 0xA0},
+    };
+    Scan_Info.TotalLineToReadFrScn = 3522;
+    Scan_Info.LineToReadFrScnPB = 6;
+    Scan_Info.LineToReadFrScnLB = 2;
+    Transfer_Info.TotalLineToReadFrScn = 6806;
+    Transfer_Info.LineToReadFrScnPB = 3;
+    Transfer_Info.LineToReadFrScnLB = 2;
+    scanner().bADFSameParam = scanner().bADFSameGamma = 1;  // a feeder page keeps its tables
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stScanning_Param p{};
+        p.ScanType = c.type;
+        p.bADF_Scan = c.feeder;
+        p.dwA_Sub = 34;
+        p.LineCounter = 34;
+        p.Threshold = 0x77;
+        Scan_Info.ADF_Carriage_Back = c.carriage_back;
+        // The other source's block count differs, so that the wrong one shows.
+        Scan_Info.TotalBlockToReadFrScn = c.feeder ? 5 : c.blocks;
+        Transfer_Info.TotalBlockToReadFrScn = c.feeder ? c.blocks : 5;
+        if (c.type == 7 && !c.feeder)
+            for (int t = 0; t < 3; ++t) device.expect({0x1E, 0x84}, "gamma table").answer({0x15});
+        EXPECT_EQ(scanner().Set_Scan_Image_Param(p), 1);
+        EXPECT_EQ(Scan_Image_Param.Line_To_Read, c.lines);
+        EXPECT_EQ(Scan_Image_Param.LC, c.lc);
+        EXPECT_EQ(Scan_Image_Param.Read_Mode, c.read_mode);
+        EXPECT_EQ(Scan_Image_Param.Threshold, 0x77);
+        EXPECT_EQ(Scan_Image_Param.Gamma, c.type == 7 ? 0x80 : 0x00);
+    }
+    EXPECT_DEVICE_DONE(device);
+}
