@@ -44,6 +44,19 @@ WORD* offset_field(int channel)
                         : channel == 1 ? &Afe_Setting.G_Offset : &Afe_Setting.B_Offset;
 }
 
+// One more capture of a loop: the registers as they now stand, the image block again, the
+// lines. A failure releases the capture and the loop's line.
+BOOL recapture(Scanner& scanner, LPBYTE line, DWORD bytes, BOOL first_time)
+{
+    if (!scanner.WaitReady() || !scanner.Write_Afe(0) || !scanner.Send_Scan_Image_Param() ||
+        !scanner.Read_Cal_Lines(&scanner.DataBuffer, bytes, first_time)) {
+        Release_Cal_Capture(scanner, line);
+        return 0;
+    }
+    Scan_Info.Scan_In_Progress = 0;
+    return 1;
+}
+
 // Float to the exposure register without the undefined conversion of an out-of-range value.
 DWORD exposure_value(float value)
 {
@@ -52,31 +65,6 @@ DWORD exposure_value(float value)
     return static_cast<DWORD>(value);
 }
 }  // namespace
-
-int Cal_Channel(BYTE bC_Data)
-{
-    switch (bC_Data & 0xF0) {
-    case 0x10: return 0;
-    case 0x30: return 2;
-    default: return 1;
-    }
-}
-
-Cal_Shield Cal_Shield_Width(const stPixel_Layout& layout)
-{
-    if (layout.wShield <= 15) return {16, layout.wShield};
-    const DWORD width = layout.wShield & 0xFFF0;
-    return {width, width};
-}
-
-BOOL Release_Cal_Capture(Scanner& scanner, LPBYTE line)
-{
-    BOOL released = 1;
-    if (scanner.DataBuffer && !FreeRegion(scanner.DataBuffer, 0, 0)) released = 0;
-    scanner.DataBuffer = nullptr;
-    if (line && !FreeHeapBlock(Heap_Handle, 0, line)) released = 0;
-    return released;
-}
 
 BOOL Scanner::Run_Calibration(stScanning_Param Scanning_Param)
 {
@@ -259,19 +247,7 @@ BOOL Scanner::Gain_Calibration(stScanning_Param Scanning_Param)
 {
     const stPixel_Layout& layout = Ccd_Pixel_Layout[Scanning_Param.bCCDClk_Mode];
     const DWORD width = layout.wValid & 0xFF80;
-    stScanning_Param capture = Scanning_Param;
-    capture.ScanType = 2;
-    capture.dwR_Main = Scanning_Param.dwR_ScanMain;
-    capture.dwR_Sub = 800;
-    capture.dwS_Main = layout.wOrigin;
-    capture.dwS_Sub = 0;
-    capture.dwA_Main = width;
-    capture.dwA_Sub = Cal_Lines;
-    capture.DataLen = 8;
-    capture.LineCounter = Cal_Lines;
-    capture.Threshold = 0x80;
-    capture.Gamma_Support = 0;
-    capture.Shading_Mode = 0;
+    stScanning_Param capture = Cal_Capture(Scanning_Param, 2, 800, layout.wOrigin, 0, width, Cal_Lines, 8);
     capture.bTgSn = 1;
     capture.bTgRn = 1;
     Scan_Info.ALOC_HW_Ave_factor = Gain_Ave_factor;
@@ -295,12 +271,7 @@ BOOL Scanner::Gain_Calibration(stScanning_Param Scanning_Param)
     int under[3] = {};
     BOOL first_time = 1;
     for (int Aloc_loop = 0; Aloc_loop < Gain_Cali_CountMax; ++Aloc_loop, first_time = 0) {
-        if (!WaitReady() || !Write_Afe(0) || !Send_Scan_Image_Param() ||
-            !Read_Cal_Lines(&DataBuffer, Cal_Lines * line_bytes, first_time)) {
-            Release_Cal_Capture(*this, line);
-            return 0;
-        }
-        Scan_Info.Scan_In_Progress = 0;
+        if (!recapture(*this, line, Cal_Lines * line_bytes, first_time)) return 0;
 
         // Strip white per channel: the mean over the lines of each line's brightest sample.
         DWORD sum[3] = {};
@@ -355,25 +326,13 @@ BOOL Scanner::Offset_Calibration(stScanning_Param Scanning_Param)
 {
     const stPixel_Layout& layout = Ccd_Pixel_Layout[Scanning_Param.bCCDClk_Mode];
     const Cal_Shield shield = Cal_Shield_Width(layout);
-    stScanning_Param capture = Scanning_Param;
-    capture.ScanType = 1;
-    capture.dwR_Main = Scanning_Param.dwR_ScanMain;
-    capture.dwR_Sub = 800;
-    capture.dwS_Main = layout.wStart;
-    capture.dwS_Sub = 0;
-    capture.dwA_Main = shield.width;
-    capture.dwA_Sub = Cal_Lines;
-    capture.DataLen = 16;
-    capture.LineCounter = Cal_Lines;
-    capture.Threshold = 0x80;
-    capture.Gamma_Support = 0;
-    capture.Shading_Mode = 0;
-    const BOOL programmed = Program_Scan(capture);
+    const BOOL programmed =
+        Program_Scan(Cal_Capture(Scanning_Param, 1, 800, layout.wStart, 0, shield.width, Cal_Lines, 16));
     if (!programmed) return 0;
 
     const bool single = Is_Single_Channel();
     const int channel = Cal_Channel(Scanning_Param.bC_Data);
-    const DWORD line_bytes = (single ? 2 : 6) * shield.width;
+    const DWORD line_bytes = shield.line_bytes(single);
     const auto line = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, line_bytes));
     if (!line) {
         Interpreter_Error = iecNotAllocateMemory;
@@ -395,26 +354,13 @@ BOOL Scanner::Offset_Calibration(stScanning_Param Scanning_Param)
             if (!code[c]) ADC_offset[c] |= param;
         for (int c = 0; c < 3; ++c) *offset_field(c) = ADC_offset[c];
 
-        if (!WaitReady() || !Write_Afe(0) || !Send_Scan_Image_Param() ||
-            !Read_Cal_Lines(&DataBuffer, Cal_Lines * line_bytes, first_time)) {
-            Release_Cal_Capture(*this, line);
-            return 0;
-        }
-        Scan_Info.Scan_In_Progress = 0;
+        if (!recapture(*this, line, Cal_Lines * line_bytes, first_time)) return 0;
 
         // Black per channel: the mean of the counted shielded pixels over the lines.
-        DWORD sum[3] = {};
-        for (DWORD l = 0; l < Cal_Lines; ++l) {
-            CopyBytes(line, DataBuffer + l * line_bytes, line_bytes);
-            if (single) {
-                sum[0] += Sum_Words(line, shield.counted);
-                continue;
-            }
-            if (!Pixels_To_Planes_16(line, shield.width)) {
-                Release_Cal_Capture(*this, line);
-                return 0;
-            }
-            for (int c = 0; c < 3; ++c) sum[c] += Sum_Words(line + 2 * c * shield.width, shield.counted);
+        DWORD sum[3];
+        if (!Sum_Shield_Lines(*this, line, shield, single, Cal_Lines, sum)) {
+            Release_Cal_Capture(*this, line);
+            return 0;
         }
         const DWORD samples = Cal_Lines * shield.counted;
 

@@ -33,24 +33,12 @@ LPVOID allocate_line(DWORD bytes)
     return line;
 }
 
-// The record of a full-width reference capture; black and white differ in a few fields.
+// A full-width reference capture of the scan's CCD window.
 stScanning_Param reference_capture(const stScanning_Param& scan, BYTE type, DWORD sub_resolution,
                                    DWORD sub_start, DWORD lines)
 {
-    stScanning_Param capture = scan;
-    capture.ScanType = type;
-    capture.dwR_Main = scan.dwR_ScanMain;
-    capture.dwR_Sub = sub_resolution;
-    capture.dwS_Main = Scan_Info.pixel_start;
-    capture.dwS_Sub = sub_start;
-    capture.dwA_Main = Scan_Info.pixel_to_scan_in_CCD;
-    capture.dwA_Sub = lines;
-    capture.DataLen = 16;
-    capture.LineCounter = static_cast<WORD>(lines);
-    capture.Threshold = 0x80;
-    capture.Gamma_Support = 0;
-    capture.Shading_Mode = 0;
-    return capture;
+    return Cal_Capture(scan, type, sub_resolution, Scan_Info.pixel_start, sub_start,
+                       Scan_Info.pixel_to_scan_in_CCD, lines, 16);
 }
 
 struct Channel_Range {
@@ -109,24 +97,12 @@ BOOL Scanner::Measure_Black_Level(stScanning_Param Scanning_Param)
 {
     const stPixel_Layout& layout = Ccd_Pixel_Layout[Scanning_Param.bCCDClk_Mode];
     const Cal_Shield shield = Cal_Shield_Width(layout);
-    stScanning_Param capture = Scanning_Param;
-    capture.ScanType = 5;
-    capture.dwR_Main = Scanning_Param.dwR_ScanMain;
-    capture.dwR_Sub = 800;
-    capture.dwS_Main = layout.wStart;
-    capture.dwS_Sub = 0;
-    capture.dwA_Main = shield.width;
-    capture.dwA_Sub = Black_Level_Lines;
-    capture.DataLen = 16;
-    capture.LineCounter = Black_Level_Lines;
-    capture.Threshold = 0x80;
-    capture.Gamma_Support = 0;
-    capture.Shading_Mode = 0;
-    const BOOL programmed = Program_Scan(capture);
+    const BOOL programmed = Program_Scan(
+        Cal_Capture(Scanning_Param, 5, 800, layout.wStart, 0, shield.width, Black_Level_Lines, 16));
     if (!programmed) return 0;
 
     const bool single = Is_Single_Channel();
-    const DWORD line_bytes = (single ? 2 : 6) * shield.width;
+    const DWORD line_bytes = shield.line_bytes(single);
     const auto line = static_cast<LPBYTE>(allocate_line(line_bytes));
     if (!line) return 0;
     DataBuffer = nullptr;
@@ -136,18 +112,10 @@ BOOL Scanner::Measure_Black_Level(stScanning_Param Scanning_Param)
     }
     Scan_Info.Scan_In_Progress = 0;
 
-    DWORD sum[3] = {};
-    for (DWORD l = 0; l < Black_Level_Lines; ++l) {
-        CopyBytes(line, DataBuffer + l * line_bytes, line_bytes);
-        if (single) {
-            sum[0] += Sum_Words(line, shield.counted);
-            continue;
-        }
-        if (!Pixels_To_Planes_16(line, shield.width)) {
-            Release_Cal_Capture(*this, line);
-            return 0;
-        }
-        for (int c = 0; c < 3; ++c) sum[c] += Sum_Words(line + 2 * c * shield.width, shield.counted);
+    DWORD sum[3];
+    if (!Sum_Shield_Lines(*this, line, shield, single, Black_Level_Lines, sum)) {
+        Release_Cal_Capture(*this, line);
+        return 0;
     }
     const DWORD samples = Black_Level_Lines * shield.counted;
     WORD level[3];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/interpreter.h"
+#include "calibration/capture.h"
 #include "calibration/gamma_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
@@ -440,33 +441,10 @@ TEST_F(ScanProgramming, PreviewLeavesFrontEndOffsetsAndShadingAlone)
     EXPECT_NE(scanner().Shading_Table, nullptr);  // not sent, so not released
 }
 
-namespace {
-
-// A capture record as the calibration builds it from the scan's record.
-stScanning_Param capture(stScanning_Param p, BYTE type, DWORD r_sub, DWORD s_main, DWORD s_sub,
-                         DWORD a_main, DWORD a_sub, BYTE depth)
-{
-    p.ScanType = type;
-    p.dwR_Main = p.dwR_ScanMain;
-    p.dwR_Sub = r_sub;
-    p.dwS_Main = s_main;
-    p.dwS_Sub = s_sub;
-    p.dwA_Main = a_main;
-    p.dwA_Sub = a_sub;
-    p.DataLen = depth;
-    p.LineCounter = static_cast<WORD>(a_sub);
-    p.Threshold = 0x80;
-    p.Gamma_Support = 0;
-    p.Shading_Mode = 0;
-    return p;
-}
-
-}  // namespace
-
 TEST_F(ScanProgramming, OffsetCaptureReadsTheFrontEndAndRunsNoMotor)
 {
     const stScanning_Param scan = prepare_image(colour_300, 12, 0);
-    const stScanning_Param p = capture(scan, 1, 800, 12, 0, 16, 4, 16);
+    const stScanning_Param p = Cal_Capture(scan, 1, 800, 12, 0, 16, 4, 16);
     read_afe({0x80, 0x00, 0x81, 0x00, 0x82, 0x00, 0x07, 0x09, 0x05, 0x06, 0x07, 0x00});
     afe_write(afe_block(0x80, 0x81, 0x82, 0x00, 0x00, 5, 6, 7));
     ccd_drive(0x02);
@@ -484,7 +462,7 @@ TEST_F(ScanProgramming, OffsetCaptureReadsTheFrontEndAndRunsNoMotor)
 TEST_F(ScanProgramming, GainCaptureOfASingleChannelAveragesEightPixels)
 {
     const Host green{600, 300, 0, 0, 5100, 1000, 0x20, 8, 1, 0, 0x00, 3, 0};
-    stScanning_Param p = capture(prepare_image(green, 0, 0), 2, 800, 158, 0, 4992, 4, 8);
+    stScanning_Param p = Cal_Capture(prepare_image(green, 0, 0), 2, 800, 158, 0, 4992, 4, 8);
     p.bTgSn = p.bTgRn = 1;
     Scan_Info.ALOC_HW_Ave_factor = 12500;
     read_afe({0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x20, 0x21, 0x22, 0x00});
@@ -508,8 +486,8 @@ TEST_F(ScanProgramming, BlackCapturesSendNoOffsetsAndTheLampOffOneNoExposure)
         ScriptedDevice local;
         local.connect();
         const stScanning_Param scan = prepare_image(colour_300, 12, 0, &local);
-        const stScanning_Param p = type == 4 ? capture(scan, 4, 800, 158, 0, 5120, 48, 16)
-                                             : capture(scan, 5, 800, 12, 0, 16, 4, 16);
+        const stScanning_Param p = type == 4 ? Cal_Capture(scan, 4, 800, 158, 0, 5120, 48, 16)
+                                             : Cal_Capture(scan, 5, 800, 12, 0, 16, 4, 16);
         script.clear();
         afe_write(afe_block(0x0123, 0x0145, 0x0167, 0, 0, 10, 11, 12));
         ccd_drive(0x02);
@@ -530,7 +508,7 @@ TEST_F(ScanProgramming, BlackCapturesSendNoOffsetsAndTheLampOffOneNoExposure)
 
 TEST_F(ScanProgramming, WhiteCaptureMovesAtConstantSpeedWithTheMeasuredOffsets)
 {
-    stScanning_Param p = capture(prepare_image(colour_300, 12, 0), 6, 2400, 158, 4, 5120, 32, 16);
+    stScanning_Param p = Cal_Capture(prepare_image(colour_300, 12, 0), 6, 2400, 158, 4, 5120, 32, 16);
     p.bADF_Scan = 0;
     scanner().Set_Motor_Ratio(&p);
     afe_write(afe_block(0x0123, 0x0145, 0x0167, 0, 0, 10, 11, 12));
