@@ -222,22 +222,27 @@ BOOL prepare_feeder_line(Scanner& scanner, const stScanning_Param& param, LPBYTE
            scanner.Adf_Swap_Color(param, pixels, bits, data, discard_color);
 }
 
-// The filter leaves rows it cannot filter (too narrow or too wide) as they are; only a
-// failure to create its working rows fails the line.
+// The filter cannot take rows narrower or wider than its limits; such scans run without
+// it, as it would hand back each row unchanged but one row late.
+bool noise_filter_on()
+{
+    const DWORD width = Scan_Info.pixel_to_L2L;
+    return Scan_Info.ImageClean2_VL != 0 && width >= IMAGE_CLEAN_MIN_PIXELS &&
+           width <= IMAGE_CLEAN_MAX_PIXELS;
+}
+
+// Only a failure to create the filter's working rows fails the line.
 BOOL run_noise_filter(Scanner& scanner, LPBYTE row, DWORD row_no)
 {
     const DWORD width = Scan_Info.pixel_to_L2L;
-    BOOL ok;
     if (Scan_Info.bit_scan == 16)
-        ok = scanner.Image_Clean_16(reinterpret_cast<LPWORD>(row), width, IC_Red_threshold,
-                                    IC_Green_threshold, IC_Blue_threshold, row_no,
-                                    Scan_Info.TotalLineToSendToHost, Scan_Info.ImageClean2_Noise,
-                                    IC_K1, IC_K2, IC_K3, IC_K4);
-    else
-        ok = scanner.Image_Clean(row, width, IC_Red_threshold, IC_Green_threshold,
-                                 IC_Blue_threshold, row_no, Scan_Info.TotalLineToSendToHost,
-                                 Scan_Info.ImageClean2_Noise, IC_K1, IC_K2, IC_K3, IC_K4);
-    return ok || width < IMAGE_CLEAN_MIN_PIXELS || width > IMAGE_CLEAN_MAX_PIXELS;
+        return scanner.Image_Clean_16(reinterpret_cast<LPWORD>(row), width, IC_Red_threshold,
+                                      IC_Green_threshold, IC_Blue_threshold, row_no,
+                                      Scan_Info.TotalLineToSendToHost,
+                                      Scan_Info.ImageClean2_Noise, IC_K1, IC_K2, IC_K3, IC_K4);
+    return scanner.Image_Clean(row, width, IC_Red_threshold, IC_Green_threshold,
+                               IC_Blue_threshold, row_no, Scan_Info.TotalLineToSendToHost,
+                               Scan_Info.ImageClean2_Noise, IC_K1, IC_K2, IC_K3, IC_K4);
 }
 
 }  // namespace
@@ -273,7 +278,8 @@ BOOL Scanner::Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data)
 
     LPBYTE work = info.pbtemp;
     const BYTE scan_type = feeder == 1 ? 0 : 2;
-    if (IC_Row >= Scan_Info.TotalLineToSendToHost) {
+    const bool filter = noise_filter_on();
+    if (filter && IC_Row >= Scan_Info.TotalLineToSendToHost) {
         // The filter's last row: every raw line is used, it hands back the row it holds.
         if (!run_noise_filter(*this, work, IC_Row)) return 0;
         ++IC_Row;
@@ -291,13 +297,16 @@ BOOL Scanner::Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data)
                 L2L_Store(line_bytes, data);
             }
             if (feeder == 1) {
+                // The newest raw line is number L2L_Row - 1; from Include_Line on the
+                // reader has made raw lines white, and the line made with one lies after
+                // the page end.
                 ++Transfer_Info.L2L_Row;
                 if (Transfer_Info.Include_Line != 0 &&
-                    Transfer_Info.L2L_Row >= Transfer_Info.Include_Line) {
+                    Transfer_Info.L2L_Row > Transfer_Info.Include_Line) {
                     for (DWORD i = 0; i < line_bytes; ++i) work[i] = 0xFF;
                 }
             }
-            if (Scan_Info.ImageClean2_VL == 0) break;
+            if (!filter) break;
             if (!run_noise_filter(*this, work, IC_Row)) return 0;
             ++IC_Row;
             // The filter hands back a row only once it has seen the row after it.

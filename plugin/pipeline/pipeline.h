@@ -12,6 +12,11 @@ constexpr DWORD IMAGE_CLEAN_MAX_PIXELS = 110000;
 // image.
 void Image_Clean_Free();
 
+class Scanner;
+// Reads and drops whatever the device still has to send for this scan once the host has
+// its last line: a single-channel scan counts a row distance of lines that no row uses.
+BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan);
+
 // Line buffers that the magnification correction resamples (the pipeline's work line and
 // the host line) hold one raw pixel more than the line: the resampling reads the right
 // neighbour of every source pixel, and at the right edge that neighbour is the last pixel

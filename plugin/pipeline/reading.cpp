@@ -160,6 +160,19 @@ BOOL Scanner::Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan)
     return 1;
 }
 
+BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan)
+{
+    const DWORD& remaining = bADF_Scan == 1 ? feeder_lines_remaining : flatbed_lines_remaining;
+    if (Scan_Info.first_block_scan) return 1;  // nothing was read, nothing is owed
+    while (remaining > 0) {
+        Scan_Info.LineLeftInBuffer = 0;
+        if (!(bADF_Scan == 1 ? scanner.ADF_Fill_Data_Buffer() : scanner.Fill_Data_Buffer()))
+            return 0;
+    }
+    Scan_Info.LineLeftInBuffer = 0;
+    return 1;
+}
+
 BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
                                   DWORD byte_to_store)
 {
@@ -173,10 +186,10 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD b
 
     for (;;) {
         DWORD n = T.LineToReadFrScnPB;
-        if (T.CurrentReadLineFrScn + n > T.TotalLineToReadFrScn) {
+        if (T.CurrentReadLineFrScn + n > T.TotalLineToReadFrScn)
             n = T.TotalLineToReadFrScn - T.CurrentReadLineFrScn;
-            last = true;
-        }
+        // A full block can be the device's last too; after it the device has stopped.
+        if (T.CurrentReadLineFrScn + n >= T.TotalLineToReadFrScn) last = true;
         const DWORD use = T.bDiscardData ? 0 : (n < line_to_read ? n : line_to_read);
         const DWORD len = use * byte_to_read + TRAILER_BYTES;
 

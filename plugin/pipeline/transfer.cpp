@@ -371,10 +371,13 @@ BOOL deliver_lines(Scanner& s, LPBYTE Buffer, bool plane_zero_only)
     return 1;
 }
 
-// After the last block: the host line buffer goes, and the scan ends normally.
+// After the last block: the device is read to its end, the host line buffer goes, and the
+// scan ends normally.
 BOOL finish_block(Scanner& s, BOOL lines_ok)
 {
     if (!s.LastLine) return lines_ok;
+    if (lines_ok && Scan_Info.Scan_In_Progress)
+        lines_ok = Drain_Scan_Lines(s, Current_Scanning_Param.bADF_Scan);
     FreeHeapBlock(Heap_Handle, 0, s.image_data);
     s.image_data = nullptr;
     const BOOL ended = s.End_Scan(1);

@@ -202,6 +202,22 @@ TEST_F(TransferScans, EveryAcceptedResolutionScansToItsEnd)
     EXPECT_DEVICE_CLEAN();
 }
 
+TEST_F(TransferScans, LinesTooNarrowForTheNoiseFilterPassInOrder)
+{
+    // Above 300 dpi the noise filter is on, but it cannot filter fewer than 5 pixels: the
+    // lines must come out as they are, none lost and none twice.
+    ScanSettings s;
+    s.dpi_main = 600;
+    s.width = 4;
+    s.length = 12;
+    apply(s);
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    EXPECT_EQ(Scan_Info.ImageClean2_VL, 1);
+    EXPECT_EQ(r.image(), expected_image(s));
+    EXPECT_DEVICE_CLEAN();
+}
+
 TEST_F(TransferScans, LongLinesAreReadInPiecesOfTheTransferSize)
 {
     // 16-bit colour across the whole bed at 1200 dpi: one line is more than a transfer.
@@ -550,6 +566,39 @@ TEST_F(DeviceBlockScans, SingleChannelScanDropsTheLinesBeforeItsRow)
     for (std::uint32_t k = 0; k < 20; ++k)
         for (std::uint32_t j = 0; j < 64; ++j)
             EXPECT_EQ(image[k * 64 + j], 64 + ((k + 4) & 63)) << "line " << k << " pixel " << j;
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(DeviceBlockScans, SingleChannelLinesItDoesNotUseAreStillRead)
+{
+    // One bit from a colour code scans a single row and drops no lines, yet the device is
+    // told to send the row distance more. The last of them must be read off the device even
+    // when they fall into a block buffer load of their own.
+    ASSERT_EQ(setting(0x43, {0x00}), 0x06);
+    ASSERT_EQ(setting(0x44, {0x01}), 0x06);
+    ASSERT_EQ(setting(0x43, {0x13}), 0x06);
+    ASSERT_EQ(setting(0x64, {0}), 0x06);
+    auto area = [&](std::uint16_t lines) {
+        ASSERT_EQ(setting(0x41, {0, 0, 0, 0, 0xF0, 0x09, std::uint8_t(lines), std::uint8_t(lines >> 8)}),
+                  0x06);
+    };
+    // How many lines the block buffer holds at this width.
+    area(3000);
+    ASSERT_TRUE(host_write({0x1B, 0x47})) << traffic();
+    ASSERT_EQ(Scan_Info.Mono_Discard_0, 1);
+    ASSERT_EQ(L2L_Info.Total_L2L_Line_no, 4);
+    const DWORD buffer_lines = Scan_Info.LineCanStoreInBuffer;
+    ASSERT_EQ(host_read(4).size(), 4u);
+    ASSERT_EQ(host_read(2544 / 8).size(), 2544u / 8);
+    ASSERT_TRUE(host_write({0x18}));
+    ASSERT_EQ(host_read(1), Bytes{0x06});
+
+    area(static_cast<std::uint16_t>(buffer_lines - 1));
+    applied = ScanSettings{};
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    EXPECT_EQ(r.image().size(), (buffer_lines - 1) * 2544u / 8);
+    EXPECT_FALSE(device().scanning()) << "the device still has lines to send";
     EXPECT_DEVICE_CLEAN();
 }
 

@@ -22,7 +22,8 @@ class Alignment : public PipelineTest {
 protected:
     // Flatbed or feeder colour scan of `output_lines` lines at `sub_dpi`, all raw lines in
     // one device block.
-    void stage_colour(DWORD sub_dpi, DWORD output_lines, BOOL feeder, BYTE bits = 8)
+    void stage_colour(DWORD sub_dpi, DWORD output_lines, BOOL feeder, BYTE bits = 8,
+                      DWORD pixels = kPixels)
     {
         param = stScanning_Param{};
         param.dwR_Sub = sub_dpi;
@@ -30,9 +31,9 @@ protected:
         param.SW_Ave_factor = 100000;
         Scan_Info.Mono_Discard_0 = 0;
         Scan_Info.bit_scan = bits;
-        Scan_Info.pixel_to_L2L = kPixels;
-        Scan_Info.pixel_to_use = kPixels;
-        const DWORD line_bytes = 3 * kPixels * bits / 8;
+        Scan_Info.pixel_to_L2L = pixels;
+        Scan_Info.pixel_to_use = pixels;
+        const DWORD line_bytes = 3 * pixels * bits / 8;
         Scan_Info.byte_use_per_line = line_bytes;
         Scan_Info.TotalLineToSendToHost = output_lines;
         scanner().L2L_Setup(param);
@@ -143,14 +144,14 @@ TEST_F(Alignment, NoiseFilterLooksOneLineAhead)
 {
     // With the filter on, the first line needs two raw lines beyond the priming, every
     // later one one, and the last none. One raw line per device block makes each visible.
-    stage_colour(75, 3, 0);
+    stage_colour(75, 3, 0, 8, 5);  // the narrowest line the filter takes
     Scan_Info.ImageClean2_VL = 1;
     Scan_Info.ImageClean2_Noise = 1;
     IC_K1 = 4, IC_K2 = 3, IC_K3 = 7, IC_K4 = 10;
     IC_Red_threshold = IC_Green_threshold = IC_Blue_threshold = 30000;
     scanner().Free_Scan_Buffers();
-    stage_reader({6, 6, 5, 1, 1});
-    for (DWORD l = 0; l < 5; ++l) device.answer(raw_block(l, 1, 6));
+    stage_reader({15, 15, 5, 1, 1});
+    for (DWORD l = 0; l < 5; ++l) device.answer(raw_block(l, 1, 15));
     const size_t reads_per_call[] = {2 + 2, 1, 0};
     size_t reads = 0;
     for (size_t call = 0; call < 3; ++call) {
@@ -165,14 +166,28 @@ TEST_F(Alignment, NoiseFilterLooksOneLineAhead)
 
 TEST_F(Alignment, FeederLinesAfterThePageEndAreWhite)
 {
-    stage_colour(75, 3, 1);  // two priming lines
-    device.answer(raw_block(0, 5, 6, 0, 0, colour_value));
-    next_line();
-    // The page end as the reader found it, counted in raw lines taken: the third output
-    // line is made with the fifth raw line, and that one reaches it.
-    Transfer_Info.Include_Line = 5;
-    EXPECT_NE(next_line(), std::vector<BYTE>(6, 0xFF));
-    EXPECT_EQ(next_line(), std::vector<BYTE>(6, 0xFF));
+    // 75 dpi: rows one line apart, output line k from raw lines k, k+1, k+2. The page ends
+    // at raw line 4 (step 4 at one step per line): the reader hands raw lines 4 and 5 over
+    // white, so output lines 0 and 1 lie on the page and 2 and 3 after it.
+    stage_colour(75, 4, 1);
+    Transfer_Info.TotalLineToReadFrScn = raw_lines + 2;  // the device would send more
+    Transfer_Info.ADF_Motor_Rn = Transfer_Info.ADF_Motor_Sn = 1;
+    device.answer(raw_block(0, raw_lines, 6, 0x40, 4, colour_value));
+    device.expect({0x1E, 0x28}, "stop").answer({0x06}, "stop reply");
+    for (DWORD k = 0; k < 4; ++k) {
+        std::vector<BYTE> expected(6, 0xFF);
+        if (k < 2) {
+            expected.clear();
+            for (DWORD p = 0; p < kPixels; ++p) {
+                const DWORD q = kPixels - 1 - p;
+                expected.insert(expected.end(),
+                                {sample(k + 2, q, 0), sample(k + 1, q, 1), sample(k, q, 2)});
+            }
+        }
+        EXPECT_EQ(next_line(), expected) << "output line " << k;
+    }
+    EXPECT_EQ(Transfer_Info.Include_Line, 4);
+    EXPECT_DEVICE_DONE(device);
 }
 
 TEST_F(Alignment, SingleChannelScansDropTheLinesBeforeTheirRow)

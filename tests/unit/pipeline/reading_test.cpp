@@ -200,6 +200,21 @@ TEST_F(FeederReading, LinesAfterThePageEndAreWhiteAndTheDeviceIsStoppedOnce)
     EXPECT_EQ(clock.sleeps(), (std::vector<std::uint32_t>{100, 50}));
 }
 
+TEST_F(FeederReading, NothingStopsADeviceThatSentItsLastBlock)
+{
+    // The device sends 8 lines, two full blocks; the page ends at step 16 (6 lines), in the
+    // last one. The device is done by then: no stop, no wait for its answer.
+    stage_feeder(8, 8, 4);
+    device.answer(raw_block(0, 4, 4)).answer(raw_block(4, 4, 4, 0x40, 16));
+    BYTE line[4];
+    for (DWORD l = 0; l < 8; ++l) {
+        ASSERT_EQ(scanner().Get_Scan_Line(line, 1), 1) << "line " << l;
+        EXPECT_EQ(line[0], l < 6 ? positional(l, 0) : 0xFF) << "line " << l;
+    }
+    EXPECT_DEVICE_DONE(device);
+    EXPECT_EQ(clock.sleeps(), std::vector<std::uint32_t>{});
+}
+
 TEST_F(FeederReading, TrailerBitsLatchCancelAndError)
 {
     stage_feeder(8, 8, 4);
