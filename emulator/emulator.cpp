@@ -379,7 +379,7 @@ Bytes Emulator::answer(const CommandSpec& spec, ByteView p)
         return ack;
     case 0x05: {
         std::vector<std::string> problems;
-        MotorProfile profile(motor_, memory_, &problems);
+        MotorProfile profile(motor_, memory_, MotorProfile::Kind::move, &problems);
         for (auto& m : problems) log_.warning(m);
         if (feeder_motor_) {
             log_.current()->note = "feeder moves " + std::to_string(profile.total_steps()) + " steps";
@@ -637,7 +637,7 @@ ScanStream::Trailer Emulator::trailer(std::uint32_t block, double travelled)
     if (!stream_ || !stream_->setup().feeder_motor) return t;
     // Paper steps are counted from the first line; the page end is where the trailing edge
     // cleared the last colour row.
-    double read_from = stream_->setup().motor.stable_step;
+    double read_from = stream_->setup().read_start_steps;
     double paper = read_from + travelled;
     if (jam_steps_ >= 0 && paper >= jam_steps_) {
         jammed_ = true;
@@ -708,9 +708,10 @@ void Emulator::start_scan(bool preview)
     s.start_position = position_;
     if (s.motor_runs) {
         std::vector<std::string> problems;
-        s.profile = MotorProfile(motor_, memory_, &problems);
+        s.profile = MotorProfile(motor_, memory_, MotorProfile::Kind::reading, &problems);
         for (auto& m : problems) log_.warning(m);
-        s.read_start_us = s.profile.time_at(motor_.stable_step);
+        s.read_start_steps = s.profile.lead_steps() + motor_.stable_step;
+        s.read_start_us = s.profile.time_at(s.read_start_steps);
     }
     if (s.timing.shift_time_us == 0) {
         log_.warning("line time 0; 1 us used");
@@ -728,8 +729,9 @@ void Emulator::start_scan(bool preview)
     jam_steps_ = -1;
     if (scene.feeder_view) {
         if (!page_ && next_page_ < stack_.size()) page_ = stack_[next_page_++];
-        // The firmware stages the page two line periods before the first colour row.
-        scene.page_stage_steps = 2.0 * graphic_.motor_step;
+        // The firmware stages the page its acceleration run and two line periods before the
+        // first colour row, so a skip of s + 2 Rn steps starts at page row s.
+        scene.page_stage_steps = s.profile.lead_steps() + 2.0 * graphic_.motor_step;
         if (page_) {
             page_end_steps_ = scene.page_stage_steps +
                               (page_->height_inches() + 2 / 75.0) * geometry::kFeederStepsPerInch;

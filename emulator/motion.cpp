@@ -5,11 +5,10 @@
 
 namespace quorvel::emu {
 
-MotorProfile::MotorProfile(const MotorControl& control, const DeviceMemory& memory, std::vector<std::string>* problems)
+MotorProfile::MotorProfile(const MotorControl& control, const DeviceMemory& memory, Kind kind,
+                           std::vector<std::string>* problems)
 {
     microsteps_ = control.microsteps();
-    total_steps_ = control.constant_step;
-    decelerates_ = control.dec_step > 0;
     auto entry = [&](std::uint32_t i) {
         std::uint16_t period = memory.word(kMotorTableAddress + 2 * i);
         if (period == 0) {
@@ -18,15 +17,33 @@ MotorProfile::MotorProfile(const MotorControl& control, const DeviceMemory& memo
         }
         return static_cast<double>(period);
     };
+    const auto m = static_cast<std::uint32_t>(microsteps_);
+    const double counted = static_cast<double>(control.constant_step) * m;
     if (control.acc_step == 0) {
         cruise_us_ = entry(0);
+        cruise_ = counted;
+        total_steps_ = control.constant_step;
         return;
     }
-    std::uint32_t n = (control.acc_step + 1u) * static_cast<std::uint32_t>(microsteps_);
+    const std::uint32_t n = (control.acc_step + 1u) * m;
     ramp_end_us_.reserve(n);
     double t = 0;
     for (std::uint32_t i = 0; i < n; ++i) ramp_end_us_.push_back(t += entry(i));
     cruise_us_ = entry(n - 1);
+    const double ramp = n;
+    const double slow_down = control.dec_step > 0 ? std::min<double>(ramp, (control.dec_step + 1.0) * m) : 0;
+    if (kind == Kind::reading) {
+        up_ = ramp, cruise_ = counted, down_ = slow_down;
+        lead_steps_ = ramp / m;
+    } else if (counted >= ramp + slow_down) {
+        up_ = ramp, cruise_ = counted - ramp - slow_down, down_ = slow_down;
+    } else if (slow_down > 0) {
+        // Too short for the full ramps: up and back down the same entries.
+        down_ = std::min(slow_down, std::floor(counted / 2)), up_ = counted - down_;
+    } else {
+        up_ = counted;
+    }
+    total_steps_ = static_cast<std::uint32_t>((up_ + cruise_ + down_) / m);
 }
 
 MotorProfile MotorProfile::constant(std::uint32_t steps, double step_period_us)
@@ -34,47 +51,53 @@ MotorProfile MotorProfile::constant(std::uint32_t steps, double step_period_us)
     MotorProfile p;
     p.total_steps_ = steps;
     p.cruise_us_ = step_period_us;
+    p.cruise_ = steps;
     return p;
 }
 
-double MotorProfile::duration_us() const
+double MotorProfile::ramp_us(double micro) const
 {
-    double steps = total_steps_;
-    double ramp = ramp_steps();
-    if (ramp_end_us_.empty()) return steps * cruise_step_us();
-    double ramps = decelerates_ ? 2 * ramp : ramp;
-    if (steps >= ramps) return (decelerates_ ? 2 : 1) * ramp_time() + (steps - ramps) * cruise_step_us();
-    // Too short for the full ramps: up and down the ramp symmetrically.
-    double half = decelerates_ ? steps / 2 : steps;
-    return (decelerates_ ? 2 : 1) * time_at(half);
+    if (micro <= 0 || ramp_end_us_.empty()) return 0;
+    auto whole = static_cast<std::size_t>(micro);
+    if (whole >= ramp_end_us_.size()) return ramp_end_us_.back();
+    double before = whole == 0 ? 0.0 : ramp_end_us_[whole - 1];
+    return before + (micro - static_cast<double>(whole)) * (ramp_end_us_[whole] - before);
+}
+
+double MotorProfile::ramp_micro(double t_us) const
+{
+    if (t_us <= 0 || ramp_end_us_.empty()) return 0;
+    if (t_us >= ramp_end_us_.back()) return static_cast<double>(ramp_end_us_.size());
+    auto it = std::upper_bound(ramp_end_us_.begin(), ramp_end_us_.end(), t_us);
+    auto whole = static_cast<std::size_t>(it - ramp_end_us_.begin());
+    double before = whole == 0 ? 0.0 : ramp_end_us_[whole - 1];
+    return static_cast<double>(whole) + (t_us - before) / (ramp_end_us_[whole] - before);
 }
 
 double MotorProfile::time_at(double steps) const
 {
-    steps = std::clamp(steps, 0.0, static_cast<double>(total_steps_));
-    double micro = steps * microsteps_;
-    if (micro <= static_cast<double>(ramp_end_us_.size())) {
-        if (ramp_end_us_.empty()) return 0;
-        auto whole = static_cast<std::size_t>(micro);
-        double before = whole == 0 ? 0.0 : ramp_end_us_[whole - 1];
-        if (whole >= ramp_end_us_.size()) return before;
-        double period = ramp_end_us_[whole] - before;
-        return before + (micro - static_cast<double>(whole)) * period;
-    }
-    return ramp_time() + (micro - static_cast<double>(ramp_end_us_.size())) * cruise_us_;
+    double micro = std::clamp(steps, 0.0, static_cast<double>(total_steps_)) * microsteps_;
+    if (micro <= up_) return ramp_us(micro);
+    const double t_up = ramp_us(up_);
+    if (micro <= up_ + cruise_) return t_up + (micro - up_) * cruise_us_;
+    // The deceleration runs the entries it climbed back down.
+    const double down = std::min(micro - up_ - cruise_, down_);
+    return t_up + cruise_ * cruise_us_ + t_up - ramp_us(up_ - down);
 }
 
 double MotorProfile::steps_at(double t_us) const
 {
-    if (t_us <= 0) return 0;
+    const double t_up = ramp_us(up_);
+    const double t_cruise = t_up + cruise_ * cruise_us_;
     double micro;
-    if (!ramp_end_us_.empty() && t_us < ramp_time()) {
-        auto it = std::upper_bound(ramp_end_us_.begin(), ramp_end_us_.end(), t_us);
-        std::size_t whole = static_cast<std::size_t>(it - ramp_end_us_.begin());
-        double before = whole == 0 ? 0.0 : ramp_end_us_[whole - 1];
-        micro = static_cast<double>(whole) + (t_us - before) / (ramp_end_us_[whole] - before);
+    if (t_us <= 0) {
+        micro = 0;
+    } else if (t_us < t_up) {
+        micro = ramp_micro(t_us);
+    } else if (t_us < t_cruise) {
+        micro = up_ + (t_us - t_up) / cruise_us_;
     } else {
-        micro = static_cast<double>(ramp_end_us_.size()) + (t_us - ramp_time()) / cruise_us_;
+        micro = up_ + cruise_ + std::min(up_ - ramp_micro(t_up - (t_us - t_cruise)), down_);
     }
     return std::min(micro / microsteps_, static_cast<double>(total_steps_));
 }

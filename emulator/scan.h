@@ -57,6 +57,7 @@ struct ScanSetup {
     // Motion: the move the capture runs and where the carriage starts.
     MotorProfile profile;
     double start_position = 0;   // carriage (or paper) position in steps at the start command
+    double read_start_steps = 0; // steps of the move before the first line begins
     double read_start_us = 0;    // microseconds after the start until the first line begins
 };
 

@@ -72,10 +72,13 @@ inline void download(Host& host, std::uint8_t type, std::uint32_t address, const
     host.acked(0x84, p, 1);
 }
 
-inline void motor(Host& host, std::uint32_t constant, std::uint16_t stable, std::uint8_t config, std::uint16_t acc = 0)
+// MOTOR_CONTROL_CMD; the deceleration parameter is the acceleration's unless given.
+inline void motor(Host& host, std::uint32_t constant, std::uint16_t stable, std::uint8_t config, std::uint16_t acc = 0,
+                  int dec = -1)
 {
     Bytes c(12, 0);
-    put32(&c[0], constant), put16(&c[4], stable), put16(&c[6], acc), put16(&c[8], acc);
+    put32(&c[0], constant), put16(&c[4], stable), put16(&c[6], acc);
+    put16(&c[8], dec < 0 ? acc : static_cast<std::uint32_t>(dec));
     c[10] = config;
     host.acked(0x01, c, 1);
 }

@@ -244,9 +244,47 @@ TEST(EmulatorMotion, RampTimingMatchesTheFixedSkipFormula)
     }
     memory.write(kMotorTableAddress, table);
     MotorControl control{1000, 0, 127, 127, 0x10, 0};
-    MotorProfile profile(control, memory);
+    MotorProfile profile(control, memory, MotorProfile::Kind::move);
+    EXPECT_EQ(profile.total_steps(), 1000u);
+    EXPECT_DOUBLE_EQ(profile.lead_steps(), 0);
     EXPECT_DOUBLE_EQ(profile.duration_us(), 2.0 * sum + (1000 - 256) * 292.0);
-    EXPECT_DOUBLE_EQ(profile.steps_at(profile.time_at(500.25)), 500.25);
+    for (double at : {0.5, 64.25, 500.25, 940.5})
+        EXPECT_NEAR(profile.steps_at(profile.time_at(at)), at, 1e-9) << at;
+    // Shorter than its two ramps: half the way up, the same entries back down.
+    MotorProfile short_move({100, 0, 127, 127, 0x10, 0}, memory, MotorProfile::Kind::move);
+    EXPECT_DOUBLE_EQ(short_move.duration_us(), 2 * short_move.time_at(50));
+    EXPECT_NEAR(short_move.steps_at(short_move.time_at(80)), 80, 1e-9);
+}
+
+TEST(EmulatorMotion, AReadingMoveCountsItsStepsAfterTheRamp)
+{
+    // The same ramp in a capture: 128 steps up, the 1000 counted steps at the cruise period
+    // (the first 200 before the first line), 128 steps down.
+    DeviceMemory memory;
+    Bytes table;
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 128; ++i) {
+        std::uint32_t v = i == 127 ? 292 : 2500 - (2500 - 292) * i / 127;
+        sum += v;
+        append16(table, v);
+    }
+    memory.write(kMotorTableAddress, table);
+    MotorProfile profile({1000, 200, 127, 127, 0, 0}, memory, MotorProfile::Kind::reading);
+    EXPECT_DOUBLE_EQ(profile.lead_steps(), 128);
+    EXPECT_EQ(profile.total_steps(), 1256u);
+    EXPECT_DOUBLE_EQ(profile.time_at(128 + 200), sum + 200 * 292.0);
+    EXPECT_DOUBLE_EQ(profile.time_at(128 + 1000), sum + 1000 * 292.0);
+    EXPECT_DOUBLE_EQ(profile.duration_us(), 2.0 * sum + 1000 * 292.0);
+    for (double at : {30.5, 700.0, 1200.75})
+        EXPECT_NEAR(profile.steps_at(profile.time_at(at)), at, 1e-9) << at;
+    // The feeder's 48-step ramp in half steps ends without a deceleration.
+    MotorProfile feeder({100, 4, 47, 0, 0x02, 0}, memory, MotorProfile::Kind::reading);
+    EXPECT_DOUBLE_EQ(feeder.lead_steps(), 48);
+    EXPECT_EQ(feeder.total_steps(), 148u);
+    // At constant speed nothing runs before the counted steps.
+    MotorProfile constant({100, 4, 0, 0, 0x08, 0}, memory, MotorProfile::Kind::reading);
+    EXPECT_DOUBLE_EQ(constant.lead_steps(), 0);
+    EXPECT_DOUBLE_EQ(constant.duration_us(), 100 * 16 * 2500.0);
 }
 
 }  // namespace

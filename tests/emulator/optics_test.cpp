@@ -135,8 +135,28 @@ TEST_F(WhiteLine, HandBuiltShadingTableMakesItFlat)
     }
 }
 
+// A capture's move from home to the glass and 3.3 inches on at 3 lines per 8 steps.
+struct GlassMove {
+    std::vector<std::uint16_t> table;
+    std::uint16_t stable = 435;
+    std::uint8_t config = 0x08;
+    std::uint16_t ramp = 0;  // acc_step and dec_step
+};
+
+// Constant speed in sixteenth steps of `period` microseconds.
+GlassMove constant_speed(std::uint16_t period) { return {{period}}; }
+
+// Half steps up a 128-step ramp to 576 us (1152 us per step), which runs before the counted
+// steps: the skip to the glass is 128 steps shorter.
+GlassMove half_step_ramp()
+{
+    GlassMove m{{}, 435 - 128, 0x02, 127};
+    for (int i = 0; i < 256; ++i) m.table.push_back(static_cast<std::uint16_t>(1250 - (1250 - 576) * i / 255));
+    return m;
+}
+
 // Ticks of the chart's left ruler, found along a 300-dpi red scan of the glass.
-std::vector<double> ruler_ticks(std::uint16_t step_period)
+std::vector<double> ruler_ticks(const GlassMove& move)
 {
     Emulator device;
     device.place_document(Document::chart(600, 8.5, 4.0));
@@ -144,9 +164,9 @@ std::vector<double> ruler_ticks(std::uint16_t step_period)
     host.acked(0xA2, {1}, 1);
     write_afe(host, {0x80, 0x80, 0x80}, {10, 10, 10});
     write_shutter(host, 200);
-    download(host, 4, kMotorTableAddress, {step_period});
+    download(host, 4, kMotorTableAddress, move.table);
     const std::uint32_t lines = 990;  // 3.3 inches
-    motor(host, 435 + lines * 8 / 3 + 8, 435, 0x08);
+    motor(host, move.stable + lines * 8 / 3 + 8, move.stable, move.config, move.ramp);
     Capture c;
     // Red only, 600-dpi pixels over the ruler band x = 0.3 .. 0.5 inch.
     c.start = (316 + 360) / 2, c.end = (316 + 600) / 2, c.lines = lines, c.lc = 30, c.drive = 0x1A, c.format = 0x01;
@@ -173,26 +193,31 @@ std::vector<double> ruler_ticks(std::uint16_t step_period)
 TEST(EmulatorMotionModel, RulerTicksSitWhereTheyBelongWithTheRightTable)
 {
     // 3072 us per line at 3 lines per 8 steps: 1152 us per step, 72 us per sixteenth step.
-    std::vector<double> ticks = ruler_ticks(72);
-    ASSERT_GE(ticks.size(), 26u);
-    for (std::size_t k = 0; k < ticks.size(); ++k) {
-        double expected = (chart::kRulerFirst + 0.1 * k) * 300 - 0.5;
-        if (expected > 985) break;  // the capture ends inside the last tick
-        EXPECT_NEAR(ticks[k], expected, 0.5) << "tick " << k;
+    for (const GlassMove& move : {constant_speed(72), half_step_ramp()}) {
+        std::vector<double> ticks = ruler_ticks(move);
+        ASSERT_GE(ticks.size(), 26u) << "ramp " << move.ramp;
+        for (std::size_t k = 0; k < ticks.size(); ++k) {
+            double expected = (chart::kRulerFirst + 0.1 * k) * 300 - 0.5;
+            if (expected > 985) break;  // the capture ends inside the last tick
+            EXPECT_NEAR(ticks[k], expected, 0.5) << "tick " << k << ", ramp " << move.ramp;
+        }
     }
 }
 
 TEST(EmulatorMotionModel, AWrongTableStretchesTheRuler)
 {
     // 10 % slower steps: every line covers less paper, so the ticks spread out.
-    std::vector<double> ticks = ruler_ticks(79);
+    std::vector<double> ticks = ruler_ticks(constant_speed(79));
     ASSERT_GE(ticks.size(), 20u);
     double spacing = (ticks.back() - ticks.front()) / static_cast<double>(ticks.size() - 1);
     EXPECT_NEAR(spacing, 30.0 * 79 / 72, 0.3);
 }
 
-TEST(EmulatorFeeder, APageShorterThanTheScanReportsItsEnd)
+class EmulatorFeeder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EmulatorFeeder, APageShorterThanTheScanReportsItsEnd)
 {
+    const bool ramp = GetParam();
     DeviceConfig config;
     config.option = OptionUnit::feeder;
     Emulator device(config);
@@ -202,14 +227,20 @@ TEST(EmulatorFeeder, APageShorterThanTheScanReportsItsEnd)
     host.acked(0xA2, {1}, 1);
     write_afe(host, {0x80, 0x80, 0x80}, {10, 10, 10});
     write_shutter(host, 60);
-    // Carriage to the feeder window, then the feeder motor: 300 dpi, one step per line.
+    // Carriage to the feeder window, then the feeder motor: 300 dpi, one step per line, at
+    // constant speed or after a 48-step ramp (which the page staging makes up for).
     download(host, 4, kMotorTableAddress, {104});
     motor(host, 961, 0, 0x38);
     host.acked(0x05, {}, 0);
     device.advance_ms(2000);
     host.acked(0x25, {1}, 1);
-    download(host, 4, kMotorTableAddress, {1536});
-    motor(host, 2000, 2, 0x02);
+    std::vector<std::uint16_t> table{1536};
+    if (ramp) {
+        table.clear();
+        for (int i = 0; i < 96; ++i) table.push_back(static_cast<std::uint16_t>(3000 - (3000 - 1536) * i / 95));
+    }
+    download(host, 4, kMotorTableAddress, table);
+    motor(host, 2000, 2, 0x02, ramp ? 47 : 0, 0);
     Capture c;
     c.start = 79, c.end = 79 + 2560, c.lines = 900, c.lc = 100, c.drive = 0x03, c.format = 0x01, c.read_mode = 0x80;
     c.sn = 1, c.rn = 1;
@@ -232,6 +263,9 @@ TEST(EmulatorFeeder, APageShorterThanTheScanReportsItsEnd)
     EXPECT_EQ(device.pages_ejected(), 1u);
     EXPECT_EQ(host.status()[1] & 0x10, 0x10) << "the tray is empty now";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ramps, EmulatorFeeder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ramp" : "constant"; });
 
 TEST(EmulatorOptics, SameScanSameBytes)
 {

@@ -182,10 +182,9 @@ TEST(TruthFeeder, BatchOfChartPages) {
     }
 }
 
-// The scan starts 47 to 48 lines (0.16 inch, 128 motor steps) above the glass today: the
-// plug-in's skip and the emulator's motion disagree on where reading begins. Enable this
-// once they agree.
-TEST(TruthRegistration, DISABLED_ChartStartsAtTheTopOfTheGlass) {
+// The first line is the top of the glass: the plug-in's skip and the device's motion agree
+// on where reading begins.
+TEST(TruthRegistration, ChartStartsAtTheTopOfTheGlass) {
     const fs::path dir = fs::temp_directory_path() / ("quorvel-registration-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     ASSERT_EQ(run_tool({"-x", "120", "-y", "80", "-o", "top.png"}, dir), 0);

@@ -1,9 +1,10 @@
 // Calibrated scans of the built-in chart against the emulator's ground truth, patch by
-// patch, in every colour mode and depth.
+// patch, in every colour mode and depth; the scan lies where the truth has it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "calibration_scans.h"
@@ -120,6 +121,9 @@ TEST_P(Chart, GrayPatchesMatchTheTruth)
     }
     std::printf("%-12s placed at dx %d dy %d, error per patch (8-bit levels):%s\n", mode.name, at.dx, at.dy,
                 report.c_str());
+    // Scan pixel (x, y) shows the truth at (x + dx, y + dy).
+    EXPECT_LE(std::abs(at.dx), 1);
+    EXPECT_LE(std::abs(at.dy), 1);
     EXPECT_LE(worst, 2.5) << report;
     EXPECT_DEVICE_CLEAN();
 }
