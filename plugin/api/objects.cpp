@@ -1,4 +1,5 @@
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "api/interpreter.h"
@@ -16,15 +17,19 @@ Scanner::Scanner()
     Scan_Info.ADF_DataBuffer = nullptr;
 }
 
-// A host may end the session in the middle of a scan or between the planes of a lamp test:
-// the buffers still held go with the object. The device is not told; the next session
-// starts it afresh.
+// A host may end the session in the middle of a scan or between the planes of a lamp test,
+// or after a scan start that failed between shading calibration and programming: what the
+// object still holds goes with it. The device is not told; the next session starts afresh.
 Scanner::~Scanner()
 {
     Free_Scan_Buffers();
     Zoom_Free();
     L2L_Free();
     Image_Clean_Free();
+    for (LPWORD* table : {&White_Table, &Black_Table, &Shading_Table}) {
+        FreeHeapBlock(Heap_Handle, 0, *table);
+        *table = nullptr;
+    }
 }
 
 BOOL Interpreter::Write(LPBYTE Buffer, DWORD Count) { return TheScanner->Transaction(Buffer, Count); }

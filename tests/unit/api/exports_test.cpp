@@ -260,7 +260,9 @@ TEST_F(Exports, EndingASessionReleasesWhatTheScanHeld)
         L2L_Info.L3_to_L6 = 4;
         ASSERT_TRUE(s.L2L_Alloc());
         ASSERT_TRUE(s.Zoom_Alloc());
-        ASSERT_GT(heap_in_use(), before + (1 << 20));
+        // A shading calibration whose scan never got programmed leaves its table behind.
+        s.Shading_Table = static_cast<LPWORD>(AllocHeapBlock(Heap_Handle, 0, 2 * 30600));
+        ASSERT_GT(heap_in_use(), before + (1 << 20) + 2 * 30600);
 
         if (reinit) {
             ASSERT_TRUE(init());

@@ -107,8 +107,10 @@ protected:
     }
     void TearDown() override
     {
-        for (LPWORD* table : {&scanner().Black_Table, &scanner().White_Table, &scanner().Shading_Table})
+        for (LPWORD* table : {&scanner().Black_Table, &scanner().White_Table, &scanner().Shading_Table}) {
             if (*table) FreeHeapBlock(Heap_Handle, 0, *table);
+            *table = nullptr;
+        }
         PluginTest::TearDown();
     }
 };
