@@ -277,6 +277,14 @@ protected:
         std::memset(s.PreGammaTable, 0x55, sizeof s.PreGammaTable);
         std::memset(static_cast<void*>(&ESC_CMD_Saved), 0x77, sizeof ESC_CMD_Saved);
     }
+    void TearDown() override
+    {
+        // The stand-in tables are not heap blocks: the scanner must not release them.
+        Scanner& s = scanner();
+        if (s.White_Table == dummy) s.White_Table = nullptr;
+        if (s.Black_Table == dummy) s.Black_Table = nullptr;
+        PluginTest::TearDown();
+    }
     void expect_fresh_state(BYTE model)
     {
         Scanner& s = scanner();
