@@ -72,6 +72,7 @@ void HostScanTest::apply(const ScanSettings& s)
     put32(20, s.length);
     block[24] = s.colour;
     block[25] = s.bits;
+    block[26] = s.option;
     block[28] = s.line_counter;
     block[29] = 4;  // tone curve
     block[33] = s.threshold;

@@ -19,6 +19,7 @@ struct ScanSettings {
     std::uint8_t bits = 8;
     std::uint8_t line_counter = 0;
     std::uint8_t threshold = 0x80;
+    std::uint8_t option = 0;  // 1: the document feeder
 };
 
 struct Block {

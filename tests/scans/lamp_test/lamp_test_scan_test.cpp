@@ -1,0 +1,120 @@
+// The factory lamp test through the host protocol against the emulated scanner: three
+// plane transfers with their headers, the planes of the processed capture, and the
+// lamp-off variant.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "api/interpreter.h"
+#include "emulated_scanner.h"
+#include "variable.h"
+
+namespace quorvel::test {
+namespace {
+
+constexpr std::size_t kPlane = 10200;
+
+struct Planes {
+    std::vector<Bytes> headers, data;
+};
+
+class LampTestScans : public EmulatedScannerTest {
+protected:
+    void SetUp() override
+    {
+        EmulatedScannerTest::SetUp();
+        ASSERT_TRUE(start()) << traffic();
+    }
+
+    // The command, then header and plane three times with the host's ACK in between.
+    Planes run(std::uint8_t code)
+    {
+        Planes p;
+        EXPECT_TRUE(host_write({0x1B, code}));
+        for (int n = 0; n < 3; ++n) {
+            p.headers.push_back(host_read(4));
+            p.data.push_back(host_read(kPlane));
+            if (n < 2) {
+                EXPECT_TRUE(host_write({0x06}));
+            }
+        }
+        return p;
+    }
+
+    std::size_t sent_since(std::size_t from, std::uint8_t code)
+    {
+        const auto& all = device().log().exchanges();
+        std::size_t n = 0;
+        for (std::size_t i = from; i < all.size(); ++i) n += all[i].prefix == 0x1E && all[i].code == code;
+        return n;
+    }
+};
+
+// The headers announce 10200 bytes and name red, green, then blue as the last plane.
+void expect_headers(const Planes& p)
+{
+    const std::uint8_t colours[3] = {0x08, 0x04, 0x2C};
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(p.headers[n].size(), 4u);
+        EXPECT_EQ(p.headers[n][0], 0x02);
+        EXPECT_EQ(p.headers[n][1] & 0x2C, colours[n]) << "plane " << n;
+        EXPECT_EQ(p.headers[n][2], 0xD8);
+        EXPECT_EQ(p.headers[n][3], 0x27);
+        EXPECT_EQ(p.data[n].size(), kPlane);
+    }
+}
+
+double mean(const Bytes& plane) { return std::accumulate(plane.begin(), plane.end(), 0.0) / plane.size(); }
+
+// The position pattern: an 8-bit sample is 64 x channel + capture line, flat along the line.
+// The noise filter leaves such a ramp alone, so the brightest 8-line mean is that of capture
+// lines 24 to 31, whose mean truncates to 27: each plane holds 64 x channel + 27 throughout.
+class LampTestPatternScans : public LampTestScans {
+protected:
+    LampTestPatternScans() { config.source = emu::ImageSource::pattern; }
+};
+
+TEST_F(LampTestPatternScans, PlanesComeRedGreenBlueFromTheProcessedCapture)
+{
+    const Planes p = run(0xCB);
+    expect_headers(p);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(p.data[c], Bytes(kPlane, std::uint8_t(64 * c + 27))) << "plane " << c;
+    EXPECT_EQ(TheScanner->image_data, nullptr) << "the last plane releases the image";
+    EXPECT_EQ(TheScanner->DataBuffer, nullptr);
+    // The capture: 34 lines of 10208 pixels at 1200 dpi, the last 8 pixels not sent.
+    const auto captures = device().log().find(0x1E, 0x47);
+    ASSERT_FALSE(captures.empty());
+    EXPECT_EQ(device().graphic().line_to_read, 34u);
+    EXPECT_EQ(device().graphic().pixel_end - device().graphic().pixel_start, 10208u);
+    EXPECT_FALSE(device().scanning());
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(LampTestScans, LampOnSeesTheWhiteStripAndLampOffSeesDark)
+{
+    // The carriage rests over the white calibration strip.
+    const Planes on = run(0xCB);
+    expect_headers(on);
+    for (int c = 0; c < 3; ++c) EXPECT_GT(mean(on.data[c]), 150) << "plane " << c;
+    EXPECT_NE(device().lamp_selection(), 0) << "the lamp stays on";
+
+    clock.clear();
+    const std::size_t from = device().log().exchanges().size();
+    const Planes off = run(0xD1);
+    expect_headers(off);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_LT(mean(off.data[c]), 10) << "plane " << c;
+        EXPECT_LT(mean(off.data[c]), mean(on.data[c]) / 10) << "plane " << c;
+    }
+    EXPECT_EQ(device().lamp_selection(), 0) << "the lamp is left off";
+    EXPECT_EQ(device().shutter(), 0u) << "the capture has no exposure";
+    const auto& sleeps = clock.sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 500u), sleeps.end()) << "the lamp goes dark first";
+    EXPECT_GE(sent_since(from, 0x47), 2u) << "calibrated, then captured";
+    EXPECT_FALSE(device().scanning());
+    EXPECT_DEVICE_CLEAN();
+}
+
+}  // namespace
+}  // namespace quorvel::test
