@@ -241,6 +241,32 @@ TEST_F(FeederScans, AJamEndsTheScanWithTheErrorStatus)
     EXPECT_DEVICE_CLEAN();
 }
 
+TEST_F(FeederScans, ACancelledPageSendsTheCarriageHomeAndTheNextPageStartsAfresh)
+{
+    device().load_feeder({sheet(2.0), sheet(2.0)});
+    ScanSettings s = page(300);
+    s.line_counter = 30;
+    apply(s);
+    ASSERT_TRUE(host_write({0x1B, 0x47}));
+    ASSERT_EQ(host_read(6).size(), 6u);
+    ASSERT_EQ(host_read(30 * host_line_bytes(s)).size(), 30 * host_line_bytes(s));
+    const std::size_t from = mark();
+    ASSERT_TRUE(host_write({0x18}));
+    EXPECT_EQ(host_read(1), Bytes{0x06});
+    EXPECT_EQ(sent(from, kCancel), 1u);
+    EXPECT_FALSE(device().scanning());
+    EXPECT_FALSE(device().carriage_away());
+    EXPECT_TRUE(scanner_buffers_released());
+    EXPECT_EQ(device().pages_ejected(), 1u);
+
+    const std::size_t next = mark();
+    scan_page(s);
+    EXPECT_EQ(Scan_Info.ADF_reinit, 1) << "the carriage went home with the cancel";
+    EXPECT_GT(sent(next, kScanImage), 1u);
+    EXPECT_EQ(device().pages_ejected(), 2u);
+    EXPECT_DEVICE_CLEAN();
+}
+
 TEST_F(FeederScans, RepeatPagesSkipCalibrationAndCarriagePositioning)
 {
     device().load_feeder({sheet(1.0), sheet(1.0), sheet(1.0)});
