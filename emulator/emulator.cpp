@@ -31,6 +31,12 @@ Bytes padded(const std::string& text, std::size_t n)
     return out;
 }
 
+// The host turns the tone tables on for its image scans only, never for a calibration capture.
+bool image_scan(const ScanSetup& s)
+{
+    return (s.graphic.gamma & 0x80) != 0;
+}
+
 }  // namespace
 
 Bytes default_scan_parameters()
@@ -633,7 +639,8 @@ void Emulator::eject_page()
 
 ScanStream::Trailer Emulator::trailer(std::uint32_t block, double travelled)
 {
-    ScanStream::Trailer t{faults_.trailer(block), static_cast<std::uint32_t>(std::max(0.0, travelled))};
+    ScanStream::Trailer t{faults_.trailer(block, stream_ && image_scan(stream_->setup())),
+                          static_cast<std::uint32_t>(std::max(0.0, travelled))};
     if (!stream_ || !stream_->setup().feeder_motor) return t;
     // Paper steps are counted from the first line; the page end is where the trailing edge
     // cleared the last colour row.
@@ -772,8 +779,8 @@ void Emulator::finish_stream()
     }
     bool home = (s.graphic.read_mode & 0x20) != 0;
     if (s.feeder_motor && s.motor_runs) eject_page();
+    faults_.clear_trailers(image_scan(s));
     stream_.reset();
-    faults_.clear_trailers();
     if (home && carriage_away()) return_home();
 }
 
@@ -788,8 +795,8 @@ void Emulator::end_scan(const char* why)
     bool home = (s.graphic.read_mode & 0x20) != 0;
     if (s.feeder_motor && s.motor_runs) eject_page();
     if (Exchange* e = log_.current()) e->note = std::string("capture ") + why;
+    faults_.clear_trailers(image_scan(s));
     stream_.reset();
-    faults_.clear_trailers();
     if (home && carriage_away()) return_home();
 }
 

@@ -23,10 +23,13 @@ std::uint8_t Faults::take_busy()
     return busy_bit_;
 }
 
-std::uint8_t Faults::trailer(std::uint32_t block) const
+std::uint8_t Faults::trailer(std::uint32_t block, bool image_scan) const
 {
-    auto it = trailer_.find(block);
-    return it == trailer_.end() ? 0 : it->second;
+    std::uint8_t bits = 0;
+    if (auto it = trailer_.find(block); it != trailer_.end()) bits |= it->second;
+    if (!image_scan) return bits;
+    if (auto it = image_trailer_.find(block); it != image_trailer_.end()) bits |= it->second;
+    return bits;
 }
 
 std::optional<double> Faults::take_jam()

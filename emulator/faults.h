@@ -19,9 +19,15 @@ public:
     void busy(std::uint8_t bit, int polls) { busy_bit_ = bit, busy_polls_ = polls; }
     // Standing fatal error (status bit 0x80) until switched off or the device is reset.
     void fatal_error(bool on = true) { fatal_ = on; }
-    // OR these bits into byte t1 of the trailer of block `block` (0-based) of the next scans:
+    // Which capture a trailer fault reaches: the next one of any kind, or the next image scan
+    // (the one with the tone tables on), past the calibration captures that come first.
+    enum class Capture { next, image_scan };
+    // OR these bits into byte t1 of the trailer of block `block` (0-based) of that capture:
     // 0x80 the device asks to cancel, 0x20 device error (feeder).
-    void trailer_bits(std::uint32_t block, std::uint8_t bits) { trailer_[block] |= bits; }
+    void trailer_bits(std::uint32_t block, std::uint8_t bits, Capture capture = Capture::next)
+    {
+        (capture == Capture::next ? trailer_ : image_trailer_)[block] |= bits;
+    }
     // Feeder: the cover is open (status byte 1 bit 0x80) until switched off.
     void cover_open(bool on = true) { cover_open_ = on; }
     // Feeder: the current or next page jams after this many inches of travel.
@@ -33,8 +39,13 @@ public:
     std::uint8_t take_busy();
     bool fatal() const { return fatal_; }
     bool cover() const { return cover_open_; }
-    std::uint8_t trailer(std::uint32_t block) const;
-    void clear_trailers() { trailer_.clear(); }
+    std::uint8_t trailer(std::uint32_t block, bool image_scan) const;
+    // After each capture: what it could reach has been used.
+    void clear_trailers(bool image_scan)
+    {
+        trailer_.clear();
+        if (image_scan) image_trailer_.clear();
+    }
     std::optional<double> take_jam();
     void on_reset() { fatal_ = false; }
 
@@ -46,6 +57,7 @@ private:
     bool fatal_ = false;
     bool cover_open_ = false;
     std::map<std::uint32_t, std::uint8_t> trailer_;
+    std::map<std::uint32_t, std::uint8_t> image_trailer_;
     std::optional<double> jam_at_inches_;
 };
 

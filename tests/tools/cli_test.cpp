@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +33,43 @@ struct Outcome {
     std::string err;
 };
 
+// A pseudo-terminal in raw mode, so that what the program writes arrives unchanged.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    ~Terminal() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    bool open() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+        slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (slave < 0 || tcgetattr(slave, &mode) != 0) return false;
+        cfmakeraw(&mode);
+        return tcsetattr(slave, TCSANOW, &mode) == 0;
+    }
+    // Everything written until the last holder of the terminal closed it (the master then
+    // reads EIO).
+    std::string read_until_closed() {
+        ::close(slave);
+        slave = -1;
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, std::size_t(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return text;
+            }
+        }
+    }
+};
+
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -45,35 +86,46 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
-    // Runs the tool in the test's directory with stdout and stderr going to files (not a
-    // terminal, as in a pipe).
-    Outcome run(std::vector<std::string> args) const {
+    // Runs the tool in the test's directory with stdout going to a file and stderr to a
+    // file too (not a terminal, as in a pipe), or to a pseudo-terminal, as in a shell.
+    Outcome run(std::vector<std::string> args, bool terminal = false) const {
         args.insert(args.begin(), QUORVEL_SCAN);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string out = path("stdout"), err = path("stderr");
+        Outcome result;
+        Terminal tty;
+        if (terminal && !tty.open()) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return result;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (terminal) {
+            posix_spawn_file_actions_adddup2(&actions, tty.slave, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
         pid_t pid = 0;
-        Outcome result;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (terminal) result.err = tty.read_until_closed();
+        if (spawned) {
             int status = 0;
             waitpid(pid, &status, 0);
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        posix_spawn_file_actions_destroy(&actions);
         result.out = slurp(out);
-        result.err = slurp(err);
+        if (!terminal) result.err = slurp(err);
         return result;
     }
     // The tool on the stand-in plug-in, which delivers a known pattern.
-    Outcome run_fake(std::vector<std::string> args) const {
+    Outcome run_fake(std::vector<std::string> args, bool terminal = false) const {
         args.insert(args.begin(), {"--plugin", FAKE_PLUGIN});
-        return run(args);
+        return run(args, terminal);
     }
 
     fs::path dir;
@@ -185,6 +237,37 @@ TEST_F(CliTest, ProgressBarOnlyWhenAskedOffATerminal) {
     EXPECT_TRUE(fs::exists(path("scan.png")));  // the default name
 }
 
+TEST_F(CliTest, ProgressBarOnATerminalUnlessRefused) {
+    const std::vector<std::string> scan = {"-x", "5", "-y", "5", "--line-counter", "30"};
+    const std::string bar = "\rpage 1 [####################--------------------] 50%"
+                            "\rpage 1 [########################################] 100%\n";
+    Outcome r = run_fake(scan, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, bar);
+
+    std::vector<std::string> quiet = scan;
+    quiet.push_back("--no-progress");
+    r = run_fake(quiet, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // A failure starts its message on a line of its own.
+    env.set("QUORVEL_FAKE_FAIL_BLOCK", "2");
+    r = run_fake(scan, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\rpage 1 [####################--------------------] 50%\n"
+                     "quorvel-scan: the scanner stopped sending image data after 30 of 59 lines; check "
+                     "that the scanner is connected and switched on, then try again (quorvel-scan "
+                     "--info shows its state)\n");
+    env.set("QUORVEL_FAKE_FAIL_BLOCK", "0");
+
+    // A batch names its files there, after the bars.
+    env.set("QUORVEL_FAKE_PAGES", "2");
+    r = run_fake({"--source", "adf", "--batch", "--no-progress", "-x", "5", "-y", "2", "-o", "page.png"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "wrote page-1.png\nwrote page-2.png\n");
+}
+
 TEST_F(CliTest, ImageToStandardOutput) {
     const Outcome r = run_fake({"-x", "5", "-y", "2", "--mode", "gray", "-o", "-", "--format", "pnm"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -244,6 +327,53 @@ TEST_F(CliTest, DeviceFaultsEndWithAMessageAndNoFile) {
                    "scanner is connected and switched on, then try again (quorvel-scan --info shows "
                    "its state)");
     EXPECT_FALSE(fs::exists(path("b.png")));
+}
+
+// The real plug-in on the emulator with a fault in a block trailer of the image scan (the
+// calibration captures before it pass untouched). Only the FS G status byte tells the host
+// of the device's signals, and the error bit only counts on a feeder page; where a signal
+// does not count, the scan is the same as one without the fault.
+TEST_F(CliTest, DeviceSignalsInTheBlockTrailers) {
+    const std::string cancelled = "quorvel-scan: the scan was cancelled at the scanner; start it again\n";
+    const std::string error = "quorvel-scan: the scanner reported an error after ";
+    const std::vector<std::string> flatbed = {"-x", "50", "-y", "50"};
+    const std::vector<std::string> feeder = {"-x", "50", "-y", "50", "--source", "adf", "--emu-feeder", "chart"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> source;
+        const char* transfer;
+        const char* fault;
+        std::string message;  // the start of standard error; empty: the scan succeeds
+    };
+    const Case cases[] = {
+        {"flatbed_cancel_fs_g", flatbed, "fs-g", "trailer:1:0x80", cancelled},
+        {"flatbed_error_fs_g", flatbed, "fs-g", "trailer:1:0x20", ""},
+        {"flatbed_cancel_esc_g", flatbed, "esc-g", "trailer:1:0x80", ""},
+        {"feeder_error_fs_g", feeder, "fs-g", "trailer:1:0x20", error},
+        {"feeder_cancel_fs_g", feeder, "fs-g", "trailer:1:0x80", cancelled},
+        {"feeder_error_esc_g", feeder, "esc-g", "trailer:1:0x20", ""},
+    };
+    const auto scan = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(std::string(c.name) + ".png");
+        const Outcome r = scan(c.source, {"--transfer", c.transfer, "--emu-fault", c.fault, "-o", file});
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+            EXPECT_FALSE(fs::exists(file));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string clean = path(std::string(c.name) + "-clean.png");
+        ASSERT_EQ(scan(c.source, {"--transfer", c.transfer, "-o", clean}).status, 0);
+        const Image faulted = read_png(file), reference = read_png(clean);
+        EXPECT_EQ(faulted.height, reference.height);
+        EXPECT_TRUE(faulted.samples == reference.samples);
+    }
 }
 
 TEST_F(CliTest, ColdLampWithinTheTimeLimit) {

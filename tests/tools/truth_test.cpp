@@ -57,38 +57,55 @@ std::array<std::vector<std::uint16_t>, 3> tone_tables(host::ColorCode color, hos
 }
 
 struct Match {
-    int offset = 0;         // lines the scan lies below the ground truth
-    double error = 0;       // mean absolute difference per sample, in 8-bit steps
+    int dx = 0;        // pixels the scan lies right of the ground truth
+    int dy = 0;        // lines the scan lies below it
+    double error = 0;  // mean absolute difference per sample, in 8-bit steps
 };
 
-// Compares over every sample after finding the vertical registration; a one-bit image
-// counts differing pixels (error in percent).
+// Finds the registration within a few pixels and lines, then compares every sample there;
+// a one-bit image counts differing pixels (error in percent).
 Match compare(const Image& scan, const emu::Image& truth) {
     EXPECT_EQ(scan.width, truth.width);
     EXPECT_EQ(scan.height, truth.height);
     EXPECT_EQ(std::uint32_t(scan.channels), truth.channels);
-    if (scan.width != truth.width || scan.height != truth.height) return {0, 1e9};
+    constexpr int reach = 8;
+    if (scan.width != truth.width || scan.height != truth.height || scan.width <= 2 * reach ||
+        scan.height <= 2 * reach) {
+        return {0, 0, 1e9};
+    }
     const double scale = scan.depth == 16 ? 1.0 / 257 : scan.depth == 1 ? 100 : 1;
-    const auto difference = [&](int dy, int step) {
+    const auto difference = [&](int dx, int dy, std::uint32_t step) {
         double sum = 0;
         long n = 0;
-        for (std::uint32_t y = 64; y + 64 < scan.height; y += step) {
-            for (std::uint32_t x = 0; x < scan.width; x += step) {
+        for (std::uint32_t y = reach; y + reach < scan.height; y += step) {
+            for (std::uint32_t x = reach; x + reach < scan.width; x += step) {
                 for (int c = 0; c < scan.channels; ++c) {
-                    sum += std::abs(double(scan.at(x, y, c)) - truth.sample(x, y - dy, c));
+                    sum += std::abs(double(scan.at(x, y, c)) - truth.sample(x - dx, y - dy, c));
                     ++n;
                 }
             }
         }
         return n == 0 ? 0 : sum / n * scale;
     };
-    Match best{0, difference(0, 3)};
-    for (int dy = -64; dy <= 64; ++dy) {
-        const double e = difference(dy, 3);
-        if (e < best.error) best = {dy, e};
+    // About a hundred thousand pixels per trial position keep the search quick on a full page.
+    const auto sparse = static_cast<std::uint32_t>(
+        std::max(1.0, std::ceil(std::sqrt(double(scan.width) * scan.height / 1e5))));
+    Match best{0, 0, difference(0, 0, sparse)};
+    for (int dy = -reach; dy <= reach; ++dy) {
+        for (int dx = -reach; dx <= reach; ++dx) {
+            const double e = difference(dx, dy, sparse);
+            if (e < best.error) best = {dx, dy, e};
+        }
     }
-    best.error = difference(best.offset, 1);
+    best.error = difference(best.dx, best.dy, 1);
     return best;
+}
+
+// The scan lies where the ground truth does, to a line and a pixel, and looks like it.
+void expect_match(const Match& m, double tolerance) {
+    EXPECT_LE(std::abs(m.dx), 1) << "registered " << m.dx << " pixels right";
+    EXPECT_LE(std::abs(m.dy), 1) << "registered " << m.dy << " lines down";
+    EXPECT_LE(m.error, tolerance) << "registered " << m.dx << " pixels right, " << m.dy << " lines down";
 }
 
 struct TruthCase {
@@ -132,8 +149,7 @@ TEST_P(TruthTest, ScanMatchesTheGroundTruth) {
     q.tone = tone_tables(tc.color, host::GammaCurve::gamma_18);
     const emu::Image truth = emu::ground_truth(chart.get(), q);
     const Match m = compare(scan, truth);
-    EXPECT_LE(m.error, tc.tolerance) << "registered " << m.offset << " lines down";
-    RecordProperty("vertical_offset_lines", m.offset);
+    expect_match(m, tc.tolerance);
     RecordProperty("mean_error", std::to_string(m.error));
 }
 
@@ -176,9 +192,7 @@ TEST(TruthFeeder, BatchOfChartPages) {
     const emu::Emulator model;
     const emu::Image truth = model.ground_truth(q, chart.get());
     for (const Image& page : pages) {
-        const Match m = compare(page, truth);
-        EXPECT_LE(m.error, 1.5) << "registered " << m.offset << " lines down";
-        EXPECT_LE(std::abs(m.offset), 1);
+        expect_match(compare(page, truth), 1.5);
     }
 }
 
@@ -195,7 +209,7 @@ TEST(TruthRegistration, ChartStartsAtTheTopOfTheGlass) {
     q.a_sub = scan.height;
     q.tone = tone_tables(host::ColorCode::color, host::GammaCurve::gamma_18);
     const auto chart = emu::Document::chart(300);
-    EXPECT_LE(std::abs(compare(scan, emu::ground_truth(chart.get(), q)).offset), 1);
+    expect_match(compare(scan, emu::ground_truth(chart.get(), q)), 1.5);
 }
 
 }  // namespace

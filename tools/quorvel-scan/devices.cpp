@@ -89,7 +89,10 @@ Order parse_fault(emu::DeviceConfig& config, const std::string& fault) {
         want(2, 2);
         const auto block = number(fault, p[1], 0xFFFFFFFF);
         const auto bits = number(fault, p[2], 0xFF);
-        return [=](emu::Faults& f) { f.trailer_bits(std::uint32_t(block), std::uint8_t(bits)); };
+        // The calibration captures before the image would use the fault up.
+        return [=](emu::Faults& f) {
+            f.trailer_bits(std::uint32_t(block), std::uint8_t(bits), emu::Faults::Capture::image_scan);
+        };
     } else if (kind == "cover-open") {
         want(0, 0);
         return [](emu::Faults& f) { f.cover_open(); };
@@ -116,7 +119,10 @@ std::string fault_help() {
   fatal                     the device reports a fatal error
   warmup:SECONDS            the lamp needs this long to warm up
   trailer:BLOCK:BITS        OR BITS into the trailer of device block BLOCK (0-based) of
-                            each scan: 0x80 the device asks to cancel, 0x20 device error
+                            the first image scan (the calibration captures before it are
+                            left alone): 0x80 the device asks to cancel, reported with
+                            --transfer fs-g; 0x20 device error, reported by a feeder scan
+                            with --transfer fs-g
   cover-open                the feeder cover is open
   jam:INCHES                the feeder page jams after this much travel
 )";
