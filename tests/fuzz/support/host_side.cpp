@@ -1,0 +1,324 @@
+#include "host_side.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "api/interpreter.h"
+#include "emulator/c_adapter.h"
+#include "emulator/emulator.h"
+#include "pipeline/pipeline.h"
+#include "platform/shims.h"
+#include "quorvel/plugin.h"
+#include "variable.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_FUZZ_ASAN 1
+#endif
+#endif
+#ifdef QUORVEL_FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+void reset_plugin_globals();  // tests/unit/support
+
+namespace quorvel::fuzz {
+
+namespace {
+
+constexpr std::uint8_t kGuardPattern = 0xA5;
+constexpr std::uint8_t kReadFill = 0xCD;
+constexpr std::size_t kLargestRequestBytes = 0x10000;  // memory transfers: a 16-bit length
+constexpr std::size_t kLargestBlockBytes = std::size_t{256} << 20;
+constexpr int kStagesToFinish = 16;
+
+constexpr std::uint8_t ESC = 0x1B;
+constexpr std::uint8_t FS = 0x1C;
+constexpr std::uint8_t ACK = 0x06;
+constexpr std::uint8_t CAN = 0x18;
+
+
+void advance_device_clock(DWORD ms)
+{
+    if (auto* device = emu::current()) device->advance_ms(ms);
+}
+
+// Buffers a scan allocates and its end releases.
+const char* scan_memory_held(const Scanner& s)
+{
+    if (s.DataBuffer) return "DataBuffer";
+    if (Scan_Info.SmallDataBuffer) return "SmallDataBuffer";
+    if (Scan_Info.ADF_DataBuffer) return "ADF_DataBuffer";
+    if (s.image_data) return "image_data";
+    if (s.L1 || s.L3 || L2L_Info.pbtemp) return "line-to-line buffers";
+    if (Zoom_Info.NewPixCtr || Zoom_Info.FloorNewPixCtr || Zoom_Info.BufferNum || Zoom_Info.BufferNumBW)
+        return "magnification tables";
+    return nullptr;
+}
+
+// Calibration tables a scan start builds; the start downloads and releases them.
+const char* shading_tables_held(const Scanner& s)
+{
+    if (s.Shading_Table) return "Shading_Table";
+    if (s.White_Table) return "White_Table";
+    if (s.Black_Table) return "Black_Table";
+    return nullptr;
+}
+
+bool image_command(const Scanner& s) { return (s.Command[0] == ESC || s.Command[0] == FS) && s.Command[1] == 'G'; }
+
+// The identity a fresh plug-in reports on a healthy device: what every input must leave
+// the plug-in able to say.
+const Bytes& reference_identity();
+
+struct IdentityReply {
+    bool ok = false;
+    Bytes header;
+    Bytes data;
+};
+
+IdentityReply ask_identity()
+{
+    IdentityReply r;
+    if (!host_write({ESC, 'I'})) return r;
+    if (!host_read(4, r.header)) return r;
+    if (!host_read(10, r.data)) return r;
+    r.ok = true;
+    return r;
+}
+
+void connect(emu::Emulator& device)
+{
+    emu::set_current(&device);
+    PmddReadProc = quorvel_emulator_read;
+    PmddWriteProc = quorvel_emulator_write;
+}
+
+void clear_plugin_state()
+{
+    if (TheScanner || TheInterpreter || TheUsbDriver) fail("the previous input left the plug-in open");
+    reset_plugin_globals();
+    PmddReadProc = nullptr;
+    PmddWriteProc = nullptr;
+    SetSleepFunction(advance_device_clock);
+}
+
+const Bytes& reference_identity()
+{
+    static const Bytes identity = [] {
+        clear_plugin_state();
+        emu::Emulator device;
+        emu::set_current(&device);
+        if (!int_init(0, quorvel_emulator_read, quorvel_emulator_write)) fail("a fresh plug-in does not start");
+        const IdentityReply r = ask_identity();
+        int_fini();
+        emu::set_current(nullptr);
+        if (!r.ok) fail("a fresh plug-in does not answer ESC I");
+        return r.data;
+    }();
+    return identity;
+}
+
+}  // namespace
+
+bool tracing()
+{
+    static const bool trace = std::getenv("QUORVEL_FUZZ_TRACE") != nullptr;
+    return trace;
+}
+
+void trace_call(const char* what, const std::uint8_t* bytes, std::size_t count, long result)
+{
+    if (!tracing()) return;
+    std::fprintf(stderr, "%s %zu -> %ld:", what, count, result);
+    for (std::size_t i = 0; i < count && i < 16; ++i) std::fprintf(stderr, " %02X", bytes[i]);
+    std::fprintf(stderr, count > 16 ? " ...\n" : "\n");
+}
+
+bool allowed(const char* finding)
+{
+    const char* list = std::getenv("QUORVEL_FUZZ_ALLOW");
+    if (!list) return false;
+    const std::string all = std::string(",") + list + ",";
+    return all.find(std::string(",") + finding + ",") != std::string::npos;
+}
+
+void fail(const char* format, ...)
+{
+    std::fprintf(stderr, "fuzz check failed: ");
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+    std::abort();
+}
+
+HostBuffer::HostBuffer(std::size_t count, std::uint8_t fill)
+    : count_(count), storage_(new std::uint8_t[count + 2 * kGuard])
+{
+    std::memset(storage_.get(), kGuardPattern, kGuard);
+    std::memset(data(), fill, count_);
+    std::memset(data() + count_, kGuardPattern, kGuard);
+#ifdef QUORVEL_FUZZ_ASAN
+    ASAN_POISON_MEMORY_REGION(storage_.get(), kGuard);
+    ASAN_POISON_MEMORY_REGION(data() + count_, kGuard);
+    poisoned_ = true;
+#endif
+}
+
+HostBuffer::~HostBuffer()
+{
+#ifdef QUORVEL_FUZZ_ASAN
+    if (poisoned_) ASAN_UNPOISON_MEMORY_REGION(storage_.get(), count_ + 2 * kGuard);
+#endif
+}
+
+void HostBuffer::check(const char* call)
+{
+#ifdef QUORVEL_FUZZ_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(storage_.get(), count_ + 2 * kGuard);
+    poisoned_ = false;
+#endif
+    for (std::size_t i = 0; i < kGuard; ++i) {
+        if (storage_[i] != kGuardPattern)
+            fail("%s with Count %zu wrote %zu bytes before the host buffer", call, count_, kGuard - i);
+        if (data()[count_ + i] != kGuardPattern)
+            fail("%s with Count %zu wrote past the host buffer (byte %zu)", call, count_, count_ + i);
+    }
+}
+
+int host_write(const std::uint8_t* bytes, std::size_t count)
+{
+    HostBuffer buffer(count, 0);
+    if (count) std::memcpy(buffer.data(), bytes, count);
+    const int result = int_write(buffer.data(), count);
+    buffer.check("int_write");
+    trace_call("write", buffer.data(), count, result);
+    return result;
+}
+
+int host_write(const Bytes& bytes) { return host_write(bytes.data(), bytes.size()); }
+
+int host_read(std::size_t count, Bytes& out)
+{
+    HostBuffer buffer(count, kReadFill);
+    const int result = int_read(buffer.data(), count);
+    buffer.check("int_read");
+    trace_call("read ", buffer.data(), count, result);
+    out.assign(buffer.data(), buffer.data() + count);
+    return result;
+}
+
+void reset_plugin_state()
+{
+    reference_identity();  // from a clean session, before the input's
+    clear_plugin_state();
+}
+
+void provide_firmware_file()
+{
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/quorvel-fuzz-fw-XXXXXX";
+        if (!mkdtemp(pattern)) fail("no temporary directory for the firmware file");
+        std::string path = pattern;
+        std::ofstream file(path + "/dalmex.bin", std::ios::binary);
+        // 256 header bytes, then an image whose last byte is the checksum slot.
+        for (int i = 0; i < 256 + 600; ++i) file.put(static_cast<char>(i * 7 + 3));
+        std::atexit([] {
+            if (const char* d = std::getenv("VELTA_FW_DIR")) std::filesystem::remove_all(d);
+        });
+        return path;
+    }();
+    setenv("VELTA_FW_DIR", dir.c_str(), 1);
+}
+
+void finish_host_sequence()
+{
+    Scanner* s = TheScanner;
+    if (!s) return;
+    for (int i = 0; s->CommandType != 0; ++i) {
+        if (i == kStagesToFinish)
+            fail("the transaction machine stays in stage %u of command %02X %02X", s->CommandType,
+                 s->Command[0], s->Command[1]);
+        std::size_t count = kLargestRequestBytes;
+        if (image_command(*s) && (s->CommandType == 1 || s->CommandType == 2)) {
+            const std::size_t block = s->Scan_Transfer_Length(s->Command[0], s->CommandType);
+            if (block > kLargestBlockBytes) fail("an image transfer of %zu bytes", block);
+            if (block > count) count = block;
+        }
+        Bytes ignored;
+        host_read(count, ignored);
+    }
+    if (Scan_Info.Scan_In_Progress && image_command(*s) && host_write({CAN})) {
+        Bytes ack;
+        if (!host_read(1, ack) || ack[0] != ACK) fail("the cancel of a scan is not acknowledged");
+    }
+    // A device that stopped answering, or a command since the scan's last block: the host
+    // can no longer cancel, and closing releases the scan.
+    if (Scan_Info.Scan_In_Progress) s->End_Scan(1);
+    // No scan runs now, so nothing of one may be left: int_fini would lose it.
+    if (const char* held = scan_memory_held(*s)) {
+        if (!allowed("scan-memory")) fail("%s outlives the scan that allocated it", held);
+        s->Free_Scan_Buffers();
+        s->Zoom_Free();
+        s->L2L_Free();
+        Image_Clean_Free();
+    }
+    if (const char* held = shading_tables_held(*s)) {
+        if (!allowed("shading-table")) fail("%s outlives the scan start that built it", held);
+        for (LPWORD* table : {&s->Shading_Table, &s->White_Table, &s->Black_Table}) {
+            FreeHeapBlock(Heap_Handle, 0, *table);
+            *table = nullptr;
+        }
+    }
+}
+
+namespace {
+
+// The healthy device of the checks is kept from input to input (building one costs more than
+// most inputs); one that saw a protocol error is replaced.
+emu::Emulator& healthy_device()
+{
+    static std::unique_ptr<emu::Emulator> device;
+    if (!device || !device->log().errors().empty() || device->pending_reply_bytes() || device->scanning())
+        device = std::make_unique<emu::Emulator>();
+    device->log().clear();
+    return *device;
+}
+
+}  // namespace
+
+void check_usable_and_close()
+{
+    const Bytes& expected = reference_identity();
+    emu::Emulator& healthy = healthy_device();
+    if (TheScanner) {
+        connect(healthy);
+    } else {
+        emu::set_current(&healthy);
+        if (!int_init(0, quorvel_emulator_read, quorvel_emulator_write))
+            fail("int_init on a healthy device fails after the input");
+    }
+    const IdentityReply r = ask_identity();
+    if (!r.ok) fail("ESC I is refused after the input");
+    if (r.header[0] != 0x02 || !(r.header[1] & 0x02) || r.header[2] != 10 || r.header[3] != 0)
+        fail("ESC I header %02X %02X %02X %02X after the input", r.header[0], r.header[1], r.header[2],
+             r.header[3]);
+    if (r.data != expected) fail("ESC I identity differs after the input");
+    if (TheScanner->CommandType != 0) fail("ESC I leaves stage %u", TheScanner->CommandType);
+    int_fini();
+    emu::set_current(nullptr);
+}
+
+}  // namespace quorvel::fuzz
