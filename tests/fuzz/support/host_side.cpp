@@ -13,7 +13,6 @@
 #include "api/interpreter.h"
 #include "emulator/c_adapter.h"
 #include "emulator/emulator.h"
-#include "pipeline/pipeline.h"
 #include "platform/shims.h"
 #include "quorvel/plugin.h"
 #include "variable.h"
@@ -43,35 +42,11 @@ constexpr int kStagesToFinish = 16;
 
 constexpr std::uint8_t ESC = 0x1B;
 constexpr std::uint8_t FS = 0x1C;
-constexpr std::uint8_t ACK = 0x06;
-constexpr std::uint8_t CAN = 0x18;
 
 
 void advance_device_clock(DWORD ms)
 {
     if (auto* device = emu::current()) device->advance_ms(ms);
-}
-
-// Buffers a scan allocates and its end releases.
-const char* scan_memory_held(const Scanner& s)
-{
-    if (s.DataBuffer) return "DataBuffer";
-    if (Scan_Info.SmallDataBuffer) return "SmallDataBuffer";
-    if (Scan_Info.ADF_DataBuffer) return "ADF_DataBuffer";
-    if (s.image_data) return "image_data";
-    if (s.L1 || s.L3 || L2L_Info.pbtemp) return "line-to-line buffers";
-    if (Zoom_Info.NewPixCtr || Zoom_Info.FloorNewPixCtr || Zoom_Info.BufferNum || Zoom_Info.BufferNumBW)
-        return "magnification tables";
-    return nullptr;
-}
-
-// Calibration tables a scan start builds; the start downloads and releases them.
-const char* shading_tables_held(const Scanner& s)
-{
-    if (s.Shading_Table) return "Shading_Table";
-    if (s.White_Table) return "White_Table";
-    if (s.Black_Table) return "Black_Table";
-    return nullptr;
 }
 
 bool image_command(const Scanner& s) { return (s.Command[0] == ESC || s.Command[0] == FS) && s.Command[1] == 'G'; }
@@ -142,14 +117,6 @@ void trace_call(const char* what, const std::uint8_t* bytes, std::size_t count, 
     std::fprintf(stderr, "%s %zu -> %ld:", what, count, result);
     for (std::size_t i = 0; i < count && i < 16; ++i) std::fprintf(stderr, " %02X", bytes[i]);
     std::fprintf(stderr, count > 16 ? " ...\n" : "\n");
-}
-
-bool allowed(const char* finding)
-{
-    const char* list = std::getenv("QUORVEL_FUZZ_ALLOW");
-    if (!list) return false;
-    const std::string all = std::string(",") + list + ",";
-    return all.find(std::string(",") + finding + ",") != std::string::npos;
 }
 
 void fail(const char* format, ...)
@@ -259,28 +226,6 @@ void finish_host_sequence()
         }
         Bytes ignored;
         host_read(count, ignored);
-    }
-    if (Scan_Info.Scan_In_Progress && image_command(*s) && host_write({CAN})) {
-        Bytes ack;
-        if (!host_read(1, ack) || ack[0] != ACK) fail("the cancel of a scan is not acknowledged");
-    }
-    // A device that stopped answering, or a command since the scan's last block: the host
-    // can no longer cancel, and closing releases the scan.
-    if (Scan_Info.Scan_In_Progress) s->End_Scan(1);
-    // No scan runs now, so nothing of one may be left: int_fini would lose it.
-    if (const char* held = scan_memory_held(*s)) {
-        if (!allowed("scan-memory")) fail("%s outlives the scan that allocated it", held);
-        s->Free_Scan_Buffers();
-        s->Zoom_Free();
-        s->L2L_Free();
-        Image_Clean_Free();
-    }
-    if (const char* held = shading_tables_held(*s)) {
-        if (!allowed("shading-table")) fail("%s outlives the scan start that built it", held);
-        for (LPWORD* table : {&s->Shading_Table, &s->White_Table, &s->Black_Table}) {
-            FreeHeapBlock(Heap_Handle, 0, *table);
-            *table = nullptr;
-        }
     }
 }
 

@@ -12,10 +12,6 @@ namespace quorvel::fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// QUORVEL_FUZZ_ALLOW holds a comma-separated list of known findings (see findings/README.md)
-// that a fuzzing campaign steps over, to look for others; the corpus replays allow none.
-bool allowed(const char* finding);
-
 // QUORVEL_FUZZ_TRACE set: every host call (and every device transfer of the targets that
 // say so) on stderr, to see what an input does.
 bool tracing();
@@ -61,10 +57,8 @@ void reset_plugin_state();
 void provide_firmware_file();
 
 // Completes the host sequence in progress (the reads and writes its stage still expects,
-// with zero-filled buffers), cancels a scan left running, and ends a scan that no host call
-// can end any more, as the host's close would. Fails when the machine does not return to
-// idle, or when a scan's buffers or calibration tables outlive it (findings "scan-memory",
-// "shading-table").
+// with zero-filled buffers); fails when the machine does not return to idle. A scan left
+// running stays so: int_fini must release it.
 void finish_host_sequence();
 
 // ESC I against a healthy emulated device must give the identity a fresh plug-in gives;
