@@ -50,12 +50,16 @@ struct Budget {
 
 ssize_t budget_read(void* buffer, size_t length)
 {
-    return budget.charge(length) ? quorvel_emulator_read(buffer, length) : 0;
+    const ssize_t result = budget.charge(length) ? quorvel_emulator_read(buffer, length) : 0;
+    trace_call("  device read ", static_cast<const std::uint8_t*>(buffer), length, result);
+    return result;
 }
 
 ssize_t budget_write(void* buffer, size_t length)
 {
-    return budget.charge(length) ? quorvel_emulator_write(buffer, length) : 0;
+    const ssize_t result = budget.charge(length) ? quorvel_emulator_write(buffer, length) : 0;
+    trace_call("  device write", static_cast<const std::uint8_t*>(buffer), length, result);
+    return result;
 }
 
 emu::DeviceConfig device_config(std::uint8_t flags)

@@ -1,7 +1,5 @@
 #include "host_side.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +13,6 @@
 #include "emulator/emulator.h"
 #include "platform/shims.h"
 #include "quorvel/plugin.h"
-#include "variable.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORVEL_FUZZ_ASAN 1
@@ -43,17 +40,12 @@ constexpr int kStagesToFinish = 16;
 constexpr std::uint8_t ESC = 0x1B;
 constexpr std::uint8_t FS = 0x1C;
 
-
 void advance_device_clock(DWORD ms)
 {
     if (auto* device = emu::current()) device->advance_ms(ms);
 }
 
 bool image_command(const Scanner& s) { return (s.Command[0] == ESC || s.Command[0] == FS) && s.Command[1] == 'G'; }
-
-// The identity a fresh plug-in reports on a healthy device: what every input must leave
-// the plug-in able to say.
-const Bytes& reference_identity();
 
 struct IdentityReply {
     bool ok = false;
@@ -87,6 +79,8 @@ void clear_plugin_state()
     SetSleepFunction(advance_device_clock);
 }
 
+// The identity a fresh plug-in reports on a healthy device: what every input must leave
+// the plug-in able to say.
 const Bytes& reference_identity()
 {
     static const Bytes identity = [] {
