@@ -386,6 +386,8 @@ BOOL Scanner::Read_Cal_Lines(LPBYTE* image_data, DWORD DataSize, BOOL Mem_Alloca
 {
     const DWORD total = DataSize + Trailer_Size;
     if (Mem_Allocate == 1) {
+        // A region the target still points at would be lost.
+        if (*image_data) FreeRegion(*image_data, 0, 0);
         *image_data = static_cast<LPBYTE>(AllocRegion(nullptr, total, 0, 0));
         if (!*image_data) {
             Interpreter_Error = iecNotAllocateMemory;

@@ -30,6 +30,9 @@ BOOL Scanner::Lamp_Test_Plane(LPBYTE Buffer, BYTE Mode, BOOL Lamp_on)
 {
     switch (Mode) {
     case 1:
+        // The capture reuses the scan's buffers and the device's scanner: a scan still
+        // running is cancelled first, as the host's CAN would.
+        if (!End_Scan(0)) return 0;
         // An image left by a test whose host never fetched the last plane.
         if (image_data) {
             FreeHeapBlock(Heap_Handle, 0, image_data);

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "api/interpreter.h"
+#include "../pipeline/host_scan.h"
 #include "emulated_scanner.h"
 #include "variable.h"
 
@@ -19,11 +20,11 @@ struct Planes {
     std::vector<Bytes> headers, data;
 };
 
-class LampTestScans : public EmulatedScannerTest {
+class LampTestScans : public HostScanTest {
 protected:
     void SetUp() override
     {
-        EmulatedScannerTest::SetUp();
+        HostScanTest::SetUp();
         ASSERT_TRUE(start()) << traffic();
     }
 
@@ -113,6 +114,37 @@ TEST_F(LampTestScans, LampOnSeesTheWhiteStripAndLampOffSeesDark)
     EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 500u), sleeps.end()) << "the lamp goes dark first";
     EXPECT_GE(sent_since(from, 0x47), 2u) << "calibrated, then captured";
     EXPECT_FALSE(device().scanning());
+    EXPECT_DEVICE_CLEAN();
+}
+
+TEST_F(LampTestScans, ATestDuringAScanCancelsTheScanFirst)
+{
+    // The capture takes the scan's buffers and the device: the scan must end as a CAN ends it.
+    ScanSettings s;
+    s.line_counter = 4;
+    apply(s);
+    ASSERT_TRUE(host_write({0x1C, 0x47}));
+    ASSERT_EQ(host_read(14).size(), 14u);
+    ASSERT_EQ(host_read(4 * host_line_bytes(s) + 1).size(), 4 * host_line_bytes(s) + 1);
+    ASSERT_EQ(Scan_Info.Scan_In_Progress, 1);
+    const std::size_t from = device().log().exchanges().size();
+
+    const Planes off = run(0xD1);
+    expect_headers(off);
+    for (int c = 0; c < 3; ++c) EXPECT_LT(mean(off.data[c]), 10) << "plane " << c;
+    const auto& log = device().log().exchanges();
+    std::size_t cancel = log.size();
+    for (std::size_t i = from; i < log.size() && cancel == log.size(); ++i)
+        if (log[i].prefix == 0x1E && log[i].code == 0x18) cancel = i;
+    EXPECT_EQ(cancel, from) << "the scan is cancelled before anything else\n" << traffic();
+    EXPECT_TRUE(scanner_buffers_released());
+    EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+    EXPECT_FALSE(device().scanning());
+
+    // The plug-in scans normally afterwards.
+    s.line_counter = 0;
+    apply(s);
+    EXPECT_EQ(esc_g_scan().failure, "");
     EXPECT_DEVICE_CLEAN();
 }
 

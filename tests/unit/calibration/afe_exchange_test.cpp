@@ -1,6 +1,9 @@
 // The front-end register block, the factory light record and the capture reader, byte for
 // byte against the scripted device.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstddef>
 
 #include "calibration/afe_tables.h"
 #include "platform/shims.h"
@@ -11,6 +14,28 @@ namespace {
 const Bytes ack = {0x06};
 const Bytes reply = {0x00};
 const Bytes ready = {0x10, 0x00};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_TEST_ASAN 1
+#endif
+#endif
+#ifdef QUORVEL_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+// Bytes the process holds from the allocator.
+std::size_t heap_in_use()
+{
+#ifdef QUORVEL_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 class AfeExchange : public PluginTest {
 protected:
@@ -160,6 +185,20 @@ TEST_F(AfeExchange, ReadCalLinesReadsInDevicePieces)
     ASSERT_EQ(scanner().Read_Cal_Lines(&region, 17, 0), 1);
     EXPECT_EQ(region, same);
     EXPECT_EQ(region[24], 0xAA);
+    FreeRegion(region, 0, 0);
+}
+
+TEST_F(AfeExchange, ReadCalLinesReleasesARegionItsTargetStillHolds)
+{
+    constexpr DWORD held_bytes = 8u << 20;
+    LPBYTE region = static_cast<LPBYTE>(AllocRegion(nullptr, held_bytes, 0, 0));
+    ASSERT_NE(region, nullptr);
+    const std::size_t before = heap_in_use();
+    device.expect({0x1B, 0x03}).answer(ready).expect({0x1E, 0x47}).answer(Bytes(25, 1))
+        .expect({0x1B, 0x03}).answer(ready);
+    ASSERT_EQ(scanner().Read_Cal_Lines(&region, 17, 1), 1);
+    EXPECT_DEVICE_DONE(device);
+    EXPECT_LT(heap_in_use() + held_bytes / 2, before) << "the held region was not released";
     FreeRegion(region, 0, 0);
 }
 
