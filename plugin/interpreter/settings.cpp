@@ -39,10 +39,12 @@ bool main_resolution_ok(const Scanner& s, DWORD main)
     return feeder_selected(s) && listed(FEEDER_MAIN_DPI, main);
 }
 
-// 0 would pass as a multiple of 75, and the scan set-up divides by it.
-bool sub_resolution_ok(DWORD sub)
+// 0 would pass as a multiple of 75, and the scan set-up divides by it. Above the highest
+// listed resolution the alignment rings outgrow memory and their 16-bit sizes.
+bool sub_resolution_ok(const Scanner& s, DWORD sub)
 {
-    return sub != 0 && (sub == 100 || sub == 200 || sub % 75 == 0);
+    const DWORD highest = feeder_selected(s) ? FEEDER_SUB_DPI.back() : FLATBED_SUB_DPI.back();
+    return sub != 0 && sub <= highest && (sub == 100 || sub == 200 || sub % 75 == 0);
 }
 
 DWORD saturate(std::uint64_t value)
@@ -93,7 +95,7 @@ void Scanner::Init_Area_Limits()
     // Before the host sets a resolution the area is checked against the one the device
     // block holds, if it is one we accept; the loaded area itself stays as it is.
     m_max_area = s_max_area = actual_m_max_area = actual_s_max_area = 0;
-    if (main_resolution_ok(*this, ESC_CMD.dwR_Main) && sub_resolution_ok(ESC_CMD.dwR_Sub))
+    if (main_resolution_ok(*this, ESC_CMD.dwR_Main) && sub_resolution_ok(*this, ESC_CMD.dwR_Sub))
         compute_area_limits(*this, ESC);
 }
 
@@ -111,7 +113,7 @@ void Scanner::ESC_R(LPBYTE Buffer, BYTE Prefix)
     const DWORD main = Prefix == FS ? get_le32(Buffer) : get_le16(Buffer);
     const DWORD sub = Prefix == FS ? get_le32(Buffer + 4) : get_le16(Buffer + 2);
     ACK_TYPE = NAK;
-    if (!main_resolution_ok(*this, main) || !sub_resolution_ok(sub)) return;
+    if (!main_resolution_ok(*this, main) || !sub_resolution_ok(*this, sub)) return;
     ESC_CMD.dwR_Main = main;
     ESC_CMD.dwR_Sub = sub;
     Set_Max_Area(Prefix);

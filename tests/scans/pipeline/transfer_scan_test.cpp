@@ -439,11 +439,12 @@ TEST_F(TransferScans, AFailedStartReleasesWhatItAllocated)
 
 TEST_F(TransferScans, AnUnprogrammableMotorRatioFailsTheStartCleanly)
 {
-    // 6525 dpi is a multiple of 75, so the setting is accepted, but its ratio to the 800
-    // steps per inch reduces only to 261 : 32, and 261 does not fit the device's byte.
+    // 6525 dpi, as a device's own parameter block may hold it (the setting refuses it): its
+    // ratio to the 800 steps per inch reduces only to 261 : 32, and 261 does not fit the
+    // device's byte.
     ScanSettings s;
-    s.dpi_sub = 6525;
     apply(s);
+    ESC_CMD.dwR_Sub = 6525;
     EXPECT_FALSE(host_write({0x1B, 0x47}));
     EXPECT_TRUE(scanner_buffers_released());
     EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);

@@ -60,7 +60,10 @@ TEST_F(Settings, ResolutionAcceptance)
         {0, 0, 300, 100, ACK},   {0, 0, 300, 200, ACK},   {0, 0, 300, 110, NAK},
         {0, 0, 300, 0, NAK},     // a zero sub-scan resolution divides by zero later
         {0, 0, 0, 300, NAK},     {0, 0, 400, 300, NAK},   {0, 0, 100, 100, NAK},
-        {1, 1, 600, 600, ACK},   {1, 1, 900, 300, NAK},   {1, 0, 900, 300, ACK},
+        {0, 0, 300, 2475, NAK},  // above the highest listed sub-scan resolution
+        {0, 0, 300, 65475, NAK},
+        {1, 1, 600, 600, ACK},   {1, 1, 600, 675, NAK},   {1, 1, 150, 100, ACK},
+        {1, 1, 900, 300, NAK},   {1, 0, 900, 300, ACK},   {1, 0, 600, 2400, ACK},
         {0, 1, 150, 150, NAK},   // feeder selected but none attached: every value refused
         {0, 2, 300, 300, NAK},
     };
@@ -91,8 +94,8 @@ TEST_F(Settings, ResolutionSetsTheMaximumArea)
         {0, 0, 0x00, 1, 150, 150, 1272, 1757, 1275},
         {0, 0, 0x00, 8, 225, 100, 1912, 1171, 1912},
         {0, 0, 0x00, 8, 300, 200, 2550, 2342, 2550},
-        {0, 0, 0x00, 8, 300, 7200, 2550, 65535, 2550},  // 16-bit length field caps it
-        {1, 1, 0x13, 8, 600, 1200, 5100, 16816, 5100},  // the longer feeder page
+        {0, 0, 0x00, 8, 300, 2400, 2550, 28112, 2550},  // the highest resolution
+        {1, 1, 0x13, 8, 600, 600, 5100, 8408, 5100},    // the longer feeder page
         {1, 0, 0x13, 8, 600, 1200, 5100, 14056, 5100},
     };
     for (const Case& c : cases) {
@@ -359,12 +362,15 @@ TEST_F(Settings, FsWriteStopsAtTheFirstRefusal)
     }
 }
 
-TEST_F(Settings, FsWriteAreaIsNotCappedAt16Bits)
+TEST_F(Settings, FsWriteTakesTheLongestAreaOfTheHighestResolution)
 {
-    Setting s = setting({0x1C, 'W'}, fs_block(300, 7200, 0, 0, 2550, 84336, 0x13, 8, 0));
+    Setting s = setting({0x1C, 'W'}, fs_block(300, 2400, 0, 0, 2550, 28112, 0x13, 8, 0));
     EXPECT_EQ(s.answer, ACK);
-    EXPECT_EQ(ESC_CMD.dwA_Sub, 84336u);
-    s = setting({0x1C, 'W'}, fs_block(300, 7200, 0, 0, 2550, 84337, 0x13, 8, 0));
+    EXPECT_EQ(ESC_CMD.dwA_Sub, 28112u);
+    s = setting({0x1C, 'W'}, fs_block(300, 2400, 0, 0, 2550, 28113, 0x13, 8, 0));
+    EXPECT_EQ(s.answer, NAK);
+    // 32 bits wide, but past the highest resolution: the rings of 75 x 32768 dpi would not fit.
+    s = setting({0x1C, 'W'}, fs_block(1200, 75 * 32768u, 0, 0, 10200, 1, 0x13, 16, 0));
     EXPECT_EQ(s.answer, NAK);
 }
 

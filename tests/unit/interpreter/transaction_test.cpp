@@ -68,7 +68,8 @@ TEST_F(Transaction, AreaBeforeAnyResolutionUsesTheDeviceResolution)
     struct Case {
         unsigned main, sub;
         BYTE expected;
-    } cases[] = {{300, 300, ACK}, {0, 300, NAK}, {300, 0, NAK}, {1200, 4294967250u, ACK}};
+    } cases[] = {{300, 300, ACK}, {0, 300, NAK}, {300, 0, NAK}, {1200, 2400, ACK},
+                 {1200, 2475, NAK}, {1200, 4294967250u, NAK}};
     for (const Case& c : cases) {
         ScriptedDevice local;
         local.connect();
