@@ -23,7 +23,8 @@ const Bytes ready = {0x10, 0x00};
 #endif
 #endif
 #ifdef QUORVEL_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime; g++ ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Bytes the process holds from the allocator.
