@@ -166,10 +166,24 @@ void Optics::prepare(const ScanSetup& s, bool noise, double lamp)
         x0_[p] = glass_x(first);
         x1_[p] = glass_x(first + b);
     }
+    // Gain and offset by channel slot, repeated over a chunk of pixels so the passes of
+    // render() run straight through.
+    gain_pattern_.resize(static_cast<std::size_t>(kChunkPixels) * ch);
+    shift_pattern_.resize(gain_pattern_.size());
     for (std::uint32_t k = 0; k < ch; ++k) {
         int c = s.single ? s.channel : static_cast<int>(k);
-        gain_[k] = static_cast<float>(kAfeGain[std::min<int>(s.afe.gain[c], 63)] / 1000.0);
-        shift_[k] = static_cast<float>((std::min<int>(s.afe.offset[c], 255) - 128) * kOffsetStep);
+        const auto gain = static_cast<float>(kAfeGain[std::min<int>(s.afe.gain[c], 63)] / 1000.0);
+        const auto shift = static_cast<float>((std::min<int>(s.afe.offset[c], 255) - 128) * kOffsetStep);
+        for (std::size_t i = k; i < gain_pattern_.size(); i += ch) gain_pattern_[i] = gain, shift_pattern_[i] = shift;
+    }
+
+    // The pixels over the glass form one run (the footprint grows with the pixel index).
+    seen_lo_ = seen_hi_ = 0;
+    framed_.clear();
+    for (std::uint32_t p = 0; p < n; ++p) {
+        if (kind_[p] == 2 && seen_lo_ == seen_hi_) seen_lo_ = p, seen_hi_ = p + 1;
+        else if (kind_[p] == 2) seen_hi_ = p + 1;
+        if (kind_[p] == 1) framed_.push_back(p);
     }
 
     // Which document columns each pixel's footprint covers.
@@ -179,15 +193,10 @@ void Optics::prepare(const ScanSetup& s, bool noise, double lamp)
     cols.mirrored = scene_.feeder_view;
     if (!cols.doc) return;
     const Document& doc = *cols.doc;
-    cols.first.assign(n, 0);
-    cols.count.assign(n, 0);
-    cols.at.assign(n, 0);
-    cols.outside.assign(n, 1.0f);
     cols.lo = doc.width();
     cols.hi = 0;
-    for (std::uint32_t p = 0; p < n; ++p) {
-        cols.at[p] = static_cast<std::uint32_t>(cols.weight.size());
-        if (kind_[p] != 2) continue;
+    for (std::uint32_t p = seen_lo_; p < seen_hi_; ++p) {
+        Columns::Footprint f{p, 0, 0, static_cast<std::uint32_t>(cols.weight.size()), 1.0f};
         double a = x0_[p], z = x1_[p];
         if (cols.mirrored) std::tie(a, z) = std::pair(kGlassElements / 1200.0 - z, kGlassElements / 1200.0 - a);
         double u0 = a * doc.ppi(), u1 = z * doc.ppi(), width = u1 - u0;
@@ -197,16 +206,17 @@ void Optics::prepare(const ScanSetup& s, bool noise, double lamp)
         for (int i = i0; i < i1; ++i) {
             double w = (std::min<double>(u1, i + 1) - std::max<double>(u0, i)) / width;
             if (w <= 0) continue;
-            if (cols.count[p] == 0) cols.first[p] = i;
+            if (f.count == 0) f.first = static_cast<std::uint32_t>(i);
             cols.weight.push_back(static_cast<float>(w));
-            ++cols.count[p];
+            ++f.count;
             inside += w;
         }
-        cols.outside[p] = static_cast<float>(std::max(0.0, 1.0 - inside));
-        if (cols.count[p]) {
-            cols.lo = std::min(cols.lo, cols.first[p]);
-            cols.hi = std::max(cols.hi, cols.first[p] + cols.count[p]);
+        f.outside = static_cast<float>(std::max(0.0, 1.0 - inside));
+        if (f.count) {
+            cols.lo = std::min(cols.lo, static_cast<int>(f.first));
+            cols.hi = std::max(cols.hi, static_cast<int>(f.first + f.count));
         }
+        cols.feet.push_back(f);
     }
     tmp_.assign(static_cast<std::size_t>(doc.width()) * 3, 0.0f);
 }
@@ -231,15 +241,25 @@ void Optics::add_document(const Document& doc, double y0, double y1, double weig
         for (int x = 3 * cols.lo; x < 3 * cols.hi; ++x) tmp[x] += wf * row[x];
     }
     const auto background = static_cast<float>((cols.mirrored ? config_.backing : config_.lid) * total);
-    const auto n = static_cast<std::uint32_t>(kind_.size());
-    for (std::uint32_t p = 0; p < n; ++p) {
-        if (kind_[p] != 2) continue;
-        const float* w = cols.weight.data() + cols.at[p];
-        const float* t = tmp + 3 * cols.first[p];
+    // Each pixel's weighted sum over its columns, in column order; footprints cover one to
+    // three columns mostly, so those run unrolled.
+    const float* weights = cols.weight.data();
+    const std::size_t n = kind_.size();
+    for (const Columns::Footprint& f : cols.feet) {
+        const float* w = weights + f.at;
+        const float* t = tmp + 3 * f.first;
         float r = 0, g = 0, b = 0;
-        for (int j = 0; j < cols.count[p]; ++j) r += w[j] * t[3 * j], g += w[j] * t[3 * j + 1], b += w[j] * t[3 * j + 2];
-        const float out = cols.outside[p] * background;
-        rgb[3 * p] += r + out, rgb[3 * p + 1] += g + out, rgb[3 * p + 2] += b + out;
+        auto add = [&](std::uint32_t j) { r += w[j] * t[3 * j], g += w[j] * t[3 * j + 1], b += w[j] * t[3 * j + 2]; };
+        switch (f.count) {
+        case 0: break;
+        case 1: add(0); break;
+        case 2: add(0), add(1); break;
+        case 3: add(0), add(1), add(2); break;
+        default:
+            for (std::uint32_t j = 0; j < f.count; ++j) add(j);
+        }
+        const float out = f.outside * background;
+        rgb[f.pixel] += r + out, rgb[n + f.pixel] += g + out, rgb[2 * n + f.pixel] += b + out;
     }
 }
 
@@ -250,13 +270,15 @@ const float* Optics::scene(double a, double z)
         if (entry.valid && entry.a == ka && entry.z == kz) return entry.rgb.data();
     Cached& entry = cache_[cache_next_++ % cache_.size()];
     entry.a = ka, entry.z = kz, entry.valid = true;
-    const auto n = static_cast<std::uint32_t>(kind_.size());
-    entry.rgb.assign(static_cast<std::size_t>(n) * 3, 0.0f);
+    const std::size_t n = kind_.size();
+    entry.rgb.assign(n * 3, 0.0f);
     float* rgb = entry.rgb.data();
     auto add_uniform = [&](double value) {
         const auto v = static_cast<float>(value);
-        for (std::uint32_t p = 0; p < n; ++p)
-            if (kind_[p] == 2) rgb[3 * p] += v, rgb[3 * p + 1] += v, rgb[3 * p + 2] += v;
+        for (std::size_t c = 0; c < 3; ++c) {
+            float* plane = rgb + c * n;
+            for (std::size_t p = seen_lo_, end = seen_hi_; p < end; ++p) plane[p] += v;
+        }
     };
     const double len = z - a;
     if (scene_.feeder_view) {
@@ -280,12 +302,11 @@ const float* Optics::scene(double a, double z)
             for (const Speck& d : specks_) {
                 double fy = part(d.y0, d.y1);
                 if (fy <= 0) continue;
-                for (std::uint32_t p = 0; p < n; ++p) {
-                    if (kind_[p] != 2) continue;
+                for (std::uint32_t p = seen_lo_; p < seen_hi_; ++p) {
                     double e0 = first_element_ + p * b, e1 = e0 + b;
                     double fx = std::max(0.0, std::min(e1, d.x1) - std::max(e0, d.x0)) / b;
                     auto dust = static_cast<float>(fx * fy * (config_.strip - kSpeck));
-                    rgb[3 * p] -= dust, rgb[3 * p + 1] -= dust, rgb[3 * p + 2] -= dust;
+                    rgb[p] -= dust, rgb[n + p] -= dust, rgb[2 * n + p] -= dust;
                 }
             }
         }
@@ -304,8 +325,7 @@ const float* Optics::scene(double a, double z)
         add_uniform(config_.lid * (glass - on_doc) + config_.backing * window +
                     config_.frame * std::max(0.0, 1.0 - strip - window - glass));
     }
-    for (std::uint32_t p = 0; p < n; ++p)
-        if (kind_[p] == 1) rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = static_cast<float>(config_.frame);
+    for (std::uint32_t p : framed_) rgb[p] = rgb[n + p] = rgb[2 * n + p] = static_cast<float>(config_.frame);
     return rgb;
 }
 
@@ -331,26 +351,57 @@ void Optics::render(const ScanSetup& s, const LinePlace& place, std::uint16_t* o
             a = std::min(p0, p1) - kAperture * kStepsPerInch / 2;
             z = std::max(p0, p1) + kAperture * kStepsPerInch / 2;
         }
-        rows[k] = scene(a, z) + c;
+        rows[k] = scene(a, z) + static_cast<std::size_t>(c) * n;
     }
-    // Pixel by pixel, so the samples are written in the order they are sent.
-    std::uint64_t bits = 0;
-    int left = 0;
-    const std::size_t total = static_cast<std::size_t>(n) * ch;
-    for (std::size_t i = 0, p = 0; i < total; ++p)
-        for (std::uint32_t k = 0; k < ch; ++k, ++i) {
-            const float signal = rows[k][3 * p] * coef_[i];
-            float v = signal + dark_px_[i] + shift_[k];
-            if (noise_on_) {
-                if (left == 0) bits = splitmix(state), left = 5;
-                --left;
-                auto level = static_cast<std::uint32_t>(std::max(signal, 0.0f)) >> 6;
-                v += sigma_[std::min<std::uint32_t>(level, 1023)] * gauss_[bits & 4095];
-                bits >>= 12;
-            }
-            v = std::min(std::max(v * gain_[k], 0.0f), 65535.0f);
-            out[i] = static_cast<std::uint16_t>(v + 0.5f);
+    // Sample i is pixel i / ch, channel slot i % ch: the order they are sent in. The
+    // line runs in chunks that stay in the first-level cache; a chunk is a whole number of
+    // noise words, so the generator's sequence runs on across chunks unchanged.
+    float signal[kChunkPixels * 3], v[kChunkPixels * 3];
+    std::int32_t level[kChunkPixels * 3];
+    const float* gain = gain_pattern_.data();
+    const float* shift = shift_pattern_.data();
+    for (std::uint32_t p0 = 0; p0 < n; p0 += kChunkPixels) {
+        const std::uint32_t pixels = std::min(kChunkPixels, n - p0);
+        const std::size_t total = static_cast<std::size_t>(pixels) * ch, at = static_cast<std::size_t>(p0) * ch;
+        const float* coef = coef_.data() + at;
+        const float* dark = dark_px_.data() + at;
+        if (ch == 3) {
+            const float *r0 = rows[0] + p0, *r1 = rows[1] + p0, *r2 = rows[2] + p0;
+            for (std::uint32_t p = 0; p < pixels; ++p)
+                signal[3 * p] = r0[p] * coef[3 * p], signal[3 * p + 1] = r1[p] * coef[3 * p + 1],
+                signal[3 * p + 2] = r2[p] * coef[3 * p + 2];
+        } else {
+            const float* r0 = rows[0] + p0;
+            for (std::uint32_t p = 0; p < pixels; ++p) signal[p] = r0[p] * coef[p];
         }
+        for (std::size_t i = 0; i < total; ++i) v[i] = signal[i] + dark[i] + shift[i];
+        if (noise_on_) {
+            // Read and shot noise: sigma by the signal in steps of 64 counts, times a standard
+            // normal deviate drawn by 12 bits of the line's generator, five draws per word.
+            // (Clipping at 65536 first gives the same step as the unsigned conversion did,
+            // and keeps the conversion in range.)
+            for (std::size_t i = 0; i < total; ++i)
+                level[i] = std::min(static_cast<std::int32_t>(std::min(std::max(signal[i], 0.0f), 65536.0f)) >> 6, 1023);
+            std::size_t i = 0;
+            for (; i + 5 <= total; i += 5) {
+                const std::uint64_t bits = splitmix(state);
+                v[i] += sigma_[level[i]] * gauss_[bits & 4095];
+                v[i + 1] += sigma_[level[i + 1]] * gauss_[(bits >> 12) & 4095];
+                v[i + 2] += sigma_[level[i + 2]] * gauss_[(bits >> 24) & 4095];
+                v[i + 3] += sigma_[level[i + 3]] * gauss_[(bits >> 36) & 4095];
+                v[i + 4] += sigma_[level[i + 4]] * gauss_[(bits >> 48) & 4095];
+            }
+            if (i < total) {
+                std::uint64_t bits = splitmix(state);
+                for (; i < total; ++i, bits >>= 12) v[i] += sigma_[level[i]] * gauss_[bits & 4095];
+            }
+        }
+        // The gain, the converter's clip to [0, 65535] and rounding; adding the half before
+        // clipping to [0.5, 65535.5] is the same and lets the loop run on vectors.
+        std::uint16_t* o = out + at;
+        for (std::size_t i = 0; i < total; ++i)
+            o[i] = static_cast<std::uint16_t>(static_cast<std::int32_t>(std::min(std::max(v[i] * gain[i] + 0.5f, 0.5f), 65535.5f)));
+    }
 }
 
 }  // namespace quorvel::emu

@@ -74,7 +74,7 @@ public:
 private:
     struct Prepared;
     void prepare(const ScanSetup& setup, bool noise, double lamp);
-    // Reflectance of every window pixel in all three colours (interleaved) over an interval
+    // Reflectance of every window pixel in the three colours (one plane each) over an interval
     // of carriage (or paper) steps; cached, since each colour row sees what the row ahead
     // of it saw a few lines earlier.
     const float* scene(double a, double z);
@@ -106,16 +106,21 @@ private:
     std::vector<float> coef_, dark_px_, tmp_;
     std::vector<std::uint8_t> kind_;  // 0 dark (shielded or off the sensor), 1 frame, 2 sees the scene
     std::vector<double> x0_, x1_;     // pixel footprint in inches over the glass
+    std::uint32_t seen_lo_ = 0, seen_hi_ = 0;  // the pixels that see the scene (kind 2)
+    std::vector<std::uint32_t> framed_;  // pixels that see the frame (kind 1)
     struct Columns {
-        std::vector<int> first, count;
-        std::vector<float> weight;    // flattened, `count` per pixel
-        std::vector<std::uint32_t> at;
-        std::vector<float> outside;   // footprint fraction off the document
+        struct Footprint {
+            std::uint32_t pixel, first, count, at;  // `count` weights from `at`, columns from `first`
+            float outside;                          // footprint fraction off the document
+        };
+        std::vector<Footprint> feet;  // one per seen pixel
+        std::vector<float> weight;    // flattened
         int lo = 0, hi = 0;
         const Document* doc = nullptr;
         bool mirrored = false;
     } columns_;
-    std::array<float, 3> gain_{}, shift_{};
+    static constexpr std::uint32_t kChunkPixels = 160;  // render() works in chunks: a multiple of 5 noise draws
+    std::vector<float> gain_pattern_, shift_pattern_;   // AFE gain factor and offset counts by sample of a chunk
     bool noise_on_ = true;
     double first_element_ = 0;
 };

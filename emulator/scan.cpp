@@ -6,6 +6,13 @@
 
 namespace quorvel::emu {
 
+namespace {
+// Output pixels per pass of process(): the samples of a pass stay in the first-level cache.
+// A multiple of 3 (so a pass of 3:n averaging starts on a CCD pixel boundary) and of 8
+// samples (so line art starts on a byte).
+constexpr std::uint32_t kChunk = 240;
+}  // namespace
+
 Averaging averaging_for_code(std::uint8_t code)
 {
     switch (code & 0xF0) {
@@ -30,8 +37,12 @@ ScanStream::ScanStream(ScanSetup setup, LineRenderer* renderer, bool pattern, Ho
     : setup_(std::move(setup)), renderer_(renderer), pattern_(pattern), hooks_(std::move(hooks))
 {
     ccd_.resize(static_cast<std::size_t>(setup_.ccd_pixels) * setup_.channels);
-    work_.resize(ccd_.size());
-    avg_.resize(static_cast<std::size_t>(setup_.out_pixels) * setup_.channels);
+    // Pass buffers (see process()): the CCD pixels of kChunk output pixels, one more where
+    // an area mean reaches into a neighbour.
+    const auto den = static_cast<std::size_t>(std::max(setup_.averaging.den, 1));
+    work_.resize((kChunk * den + 2) * setup_.channels);
+    avg_.resize(static_cast<std::size_t>(kChunk) * setup_.channels);
+    v16_.resize(avg_.size());
     if (!pattern_ && renderer_) renderer_->begin(setup_);
 }
 
@@ -78,89 +89,154 @@ void ScanStream::prepare_shading()
     }
 }
 
+void ScanStream::prepare_tone()
+{
+    // The tone table maps v >> 4 to a 12-bit value sent as (v12 << 4 | v12 >> 8); compose
+    // both into one 16-bit table per sample slot of a pixel.
+    const std::uint32_t ch = setup_.channels;
+    tone_.assign(static_cast<std::size_t>(ch) * 4096, 0);
+    for (std::uint32_t k = 0; k < ch; ++k) {
+        const std::vector<std::uint16_t>& table = gamma[setup_.single ? setup_.channel : static_cast<int>(k)];
+        for (std::uint32_t i = 0; i < 4096; ++i) {
+            std::uint32_t v12 = (i < table.size() ? table[i] : 0) & 0x0FFF;
+            tone_[k * 4096 + i] = static_cast<std::uint16_t>((v12 << 4) | (v12 >> 8));
+        }
+    }
+}
+
+namespace {
+
+// Device averaging of output pixels [j0, j1), `ch` samples per pixel (1 or 3, a constant so
+// the loops unroll): output pixel j is the area mean of CCD pixels [j d/n, (j+1) d/n).
+// `in` holds the CCD samples from pixel p0 on, `out` gets the pass's output samples.
+template <std::uint32_t ch>
+void average(const Averaging& a, const float* in, std::uint32_t p0, std::uint32_t ccd_pixels, std::uint32_t j0,
+             std::uint32_t j1, float* out)
+{
+    const int num = a.num, den = a.den;
+    const std::uint32_t m = j1 - j0;
+    if (num == 1 && den == 1) {
+        std::copy_n(in, static_cast<std::size_t>(m) * ch, out);
+    } else if (num == 1 && den == 2) {
+        for (std::uint32_t j = 0; j < m; ++j)
+            for (std::uint32_t c = 0; c < ch; ++c) out[j * ch + c] = 0.5f * (in[2 * j * ch + c] + in[(2 * j + 1) * ch + c]);
+    } else if (num == 1) {
+        const float inv = 1.0f / static_cast<float>(den);
+        for (std::uint32_t j = 0; j < m; ++j)
+            for (std::uint32_t c = 0; c < ch; ++c) {
+                float sum = 0;
+                const float* src = &in[(static_cast<std::size_t>(j) * den) * ch + c];
+                for (int i = 0; i < den; ++i) sum += src[static_cast<std::size_t>(i) * ch];
+                out[j * ch + c] = sum * inv;
+            }
+    } else {
+        const double width = static_cast<double>(den) / num;
+        for (std::uint32_t j = j0; j < j1; ++j) {
+            double lo = j * width, hi = (j + 1) * width;
+            for (std::uint32_t c = 0; c < ch; ++c) {
+                double sum = 0;
+                for (auto p = static_cast<std::uint32_t>(lo); p < hi && p < ccd_pixels; ++p) {
+                    double w = std::min<double>(hi, p + 1) - std::max<double>(lo, p);
+                    sum += w * in[(p - p0) * ch + c];
+                }
+                out[(j - j0) * ch + c] = static_cast<float>(sum / width);
+            }
+        }
+    }
+}
+
+// The 16-bit value of each sample: rounded and clipped, then, with `tone`, through the
+// tone table of its slot (v >> 4 indexes the 4096 entries).
+template <std::uint32_t ch>
+void to_16_bits(const float* avg, std::uint32_t samples, const std::uint16_t* tone, std::uint16_t* v16)
+{
+    if (!tone) {
+        for (std::uint32_t i = 0; i < samples; ++i)
+            v16[i] = static_cast<std::uint16_t>(static_cast<std::int32_t>(std::clamp(avg[i] + 0.5f, 0.0f, 65535.0f)));
+        return;
+    }
+    // Clip to [0, 65535] then add the half, written as adding the half then clipping to
+    // [0.5, 65535.5] (the same) so the pass runs on vectors; the look-ups follow.
+    std::int32_t index[kChunk * 3];
+    for (std::uint32_t i = 0; i < samples; ++i)
+        index[i] = static_cast<std::int32_t>(std::min(std::max(avg[i] + 0.5f, 0.5f), 65535.5f)) >> 4;
+    for (std::uint32_t i = 0; i < samples; i += ch)
+        for (std::uint32_t k = 0; k < ch; ++k) v16[i + k] = tone[k * 4096 + index[i + k]];
+}
+
+}  // namespace
+
 void ScanStream::process(std::uint32_t line, std::uint8_t* out)
 {
     const ScanSetup& s = setup_;
     const std::uint32_t ch = s.channels;
     const std::uint32_t n_out = s.out_pixels * ch;
-    if (pattern_) {
-        for (std::uint32_t i = 0; i < n_out; ++i)
-            avg_[i] = pattern_sample(line, i / ch, s.single ? s.channel : i % ch);
-    } else {
-        const std::uint32_t n = s.ccd_pixels * ch;
+    const bool toned = !pattern_ && (s.graphic.gamma & 0x80) != 0;
+    if (!pattern_) {
         if (renderer_) renderer_->render(s, place(line), ccd_.data());
         else std::fill(ccd_.begin(), ccd_.end(), 0);
-        if (s.graphic.shading & 0x80) {
-            if (shade_scale_.empty()) prepare_shading();
-            for (std::uint32_t k = 0; k < n; ++k)
-                work_[k] = std::min(std::max((static_cast<float>(ccd_[k]) - shade_black_[k]) * shade_scale_[k], 0.0f), 65535.0f);
-        } else if (s.graphic.shading & 0x40) {
-            // The white reference leaves the dark level behind: it is sent as white minus black.
-            for (std::uint32_t k = 0; k < n; ++k) {
+        if ((s.graphic.shading & 0x80) && shade_scale_.empty()) prepare_shading();
+        if ((s.graphic.shading & 0xC0) == 0x40 && white_black_.empty()) {
+            white_black_.resize(ccd_.size());
+            for (std::size_t k = 0; k < ccd_.size(); ++k) {
                 int c = s.single ? s.channel : static_cast<int>(k % ch);
                 bool odd = ((s.graphic.pixel_start + k / ch) & 1) != 0;
-                work_[k] = std::max(0.0f, static_cast<float>(ccd_[k]) - s.offsets.black_for(c, odd));
-            }
-        } else {
-            for (std::uint32_t k = 0; k < n; ++k) work_[k] = ccd_[k];
-        }
-        // Device averaging: output pixel j is the area mean of CCD pixels [j d/n, (j+1) d/n).
-        const int num = s.averaging.num, den = s.averaging.den;
-        if (num == 1 && den == 1) {
-            std::copy(work_.begin(), work_.begin() + n_out, avg_.begin());
-        } else if (num == 1 && den == 2) {
-            for (std::uint32_t j = 0; j < s.out_pixels; ++j)
-                for (std::uint32_t c = 0; c < ch; ++c)
-                    avg_[j * ch + c] = 0.5f * (work_[2 * j * ch + c] + work_[(2 * j + 1) * ch + c]);
-        } else if (num == 1) {
-            const float inv = 1.0f / static_cast<float>(den);
-            for (std::uint32_t j = 0; j < s.out_pixels; ++j)
-                for (std::uint32_t c = 0; c < ch; ++c) {
-                    float sum = 0;
-                    const float* src = &work_[(static_cast<std::size_t>(j) * den) * ch + c];
-                    for (int i = 0; i < den; ++i) sum += src[static_cast<std::size_t>(i) * ch];
-                    avg_[j * ch + c] = sum * inv;
-                }
-        } else {
-            const double width = static_cast<double>(den) / num;
-            for (std::uint32_t j = 0; j < s.out_pixels; ++j) {
-                double lo = j * width, hi = (j + 1) * width;
-                for (std::uint32_t c = 0; c < ch; ++c) {
-                    double sum = 0;
-                    for (auto p = static_cast<std::uint32_t>(lo); p < hi && p < s.ccd_pixels; ++p) {
-                        double w = std::min<double>(hi, p + 1) - std::max<double>(lo, p);
-                        sum += w * work_[p * ch + c];
-                    }
-                    avg_[j * ch + c] = static_cast<float>(sum / width);
-                }
+                white_black_[k] = static_cast<float>(s.offsets.black_for(c, odd));
             }
         }
-        if (s.graphic.gamma & 0x80) {
-            for (std::uint32_t k = 0; k < ch; ++k) {
-                const std::uint16_t* table = gamma[s.single ? s.channel : k].data();
-                for (std::uint32_t i = k; i < n_out; i += ch) {
-                    auto v = static_cast<std::uint32_t>(std::min(std::max(avg_[i], 0.0f), 65535.0f) + 0.5f);
-                    std::uint32_t v12 = table[std::min<std::uint32_t>(v, 65535) >> 4] & 0x0FFF;
-                    avg_[i] = static_cast<float>((v12 << 4) | (v12 >> 8));
-                }
-            }
-        }
+        if (toned && tone_.empty()) prepare_tone();
     }
-    // Depth: 16 bits little-endian, 8 bits the high byte, 1 bit by the threshold, MSB first.
-    if (s.depth == 16) {
-        for (std::uint32_t i = 0; i < n_out; ++i) {
-            auto v = static_cast<std::uint32_t>(std::clamp(avg_[i] + 0.5f, 0.0f, 65535.0f));
-            out[2 * i] = static_cast<std::uint8_t>(v);
-            out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    if (s.depth == 1) std::memset(out, 0, n_out / 8);
+    const int num = s.averaging.num, den = s.averaging.den;
+    const double width = static_cast<double>(den) / num;
+    float* work = work_.data();
+    float* avg = avg_.data();
+    std::uint16_t* v16 = v16_.data();
+    for (std::uint32_t j0 = 0; j0 < s.out_pixels; j0 += kChunk) {
+        const std::uint32_t j1 = std::min(s.out_pixels, j0 + kChunk);
+        const std::uint32_t samples = (j1 - j0) * ch;
+        if (pattern_) {
+            for (std::uint32_t i = 0; i < samples; ++i)
+                avg[i] = pattern_sample(line, j0 + i / ch, s.single ? s.channel : i % ch);
+        } else {
+            // The CCD pixels the pass's output pixels cover (the first as the area mean finds it).
+            std::uint32_t p0 = j0 * static_cast<std::uint32_t>(den), p1 = j1 * static_cast<std::uint32_t>(den);
+            if (num != 1) {
+                p0 = static_cast<std::uint32_t>(j0 * width);
+                p1 = std::min(s.ccd_pixels, static_cast<std::uint32_t>(std::ceil(j1 * width)));
+            }
+            const std::size_t at = static_cast<std::size_t>(p0) * ch, n = static_cast<std::size_t>(p1 - p0) * ch;
+            const std::uint16_t* ccd = ccd_.data() + at;
+            if (s.graphic.shading & 0x80) {
+                const float* black = shade_black_.data() + at;
+                const float* scale = shade_scale_.data() + at;
+                for (std::size_t k = 0; k < n; ++k)
+                    work[k] = std::min(std::max((static_cast<float>(ccd[k]) - black[k]) * scale[k], 0.0f), 65535.0f);
+            } else if (s.graphic.shading & 0x40) {
+                // The white reference leaves the dark level behind: it is sent as white minus black.
+                const float* black = white_black_.data() + at;
+                for (std::size_t k = 0; k < n; ++k) work[k] = std::max(0.0f, static_cast<float>(ccd[k]) - black[k]);
+            } else {
+                for (std::size_t k = 0; k < n; ++k) work[k] = ccd[k];
+            }
+            if (ch == 3) average<3>(s.averaging, work, p0, s.ccd_pixels, j0, j1, avg);
+            else average<1>(s.averaging, work, p0, s.ccd_pixels, j0, j1, avg);
         }
-    } else if (s.depth == 8) {
-        for (std::uint32_t i = 0; i < n_out; ++i)
-            out[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(std::min(std::max(avg_[i] + 0.5f, 0.0f), 65535.0f)) >> 8);
-    } else {
-        std::memset(out, 0, n_out / 8);
-        for (std::uint32_t i = 0; i < n_out / 8 * 8; ++i) {
-            auto v8 = static_cast<std::uint32_t>(std::clamp(avg_[i] + 0.5f, 0.0f, 65535.0f)) >> 8;
-            if (v8 >= s.graphic.threshold) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+        const std::uint16_t* tone = toned ? tone_.data() : nullptr;
+        if (ch == 3) to_16_bits<3>(avg, samples, tone, v16);
+        else to_16_bits<1>(avg, samples, tone, v16);
+        // Depth: 16 bits little-endian, 8 bits the high byte, 1 bit by the threshold, MSB first.
+        const std::uint32_t i0 = j0 * ch;
+        if (s.depth == 16) {
+            for (std::uint32_t i = 0; i < samples; ++i) {
+                out[2 * (i0 + i)] = static_cast<std::uint8_t>(v16[i]);
+                out[2 * (i0 + i) + 1] = static_cast<std::uint8_t>(v16[i] >> 8);
+            }
+        } else if (s.depth == 8) {
+            for (std::uint32_t i = 0; i < samples; ++i) out[i0 + i] = static_cast<std::uint8_t>(v16[i] >> 8);
+        } else {
+            for (std::uint32_t i = i0; i < std::min(i0 + samples, n_out / 8 * 8); ++i)
+                if ((v16[i - i0] >> 8) >= s.graphic.threshold) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
         }
     }
 }

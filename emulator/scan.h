@@ -115,6 +115,7 @@ public:
 
 private:
     void prepare_shading();
+    void prepare_tone();
     void process(std::uint32_t line, std::uint8_t* out);
 
     ScanSetup setup_;
@@ -128,6 +129,9 @@ private:
     std::vector<float> avg_;
     std::vector<float> shade_black_;
     std::vector<float> shade_scale_;
+    std::vector<float> white_black_;       // white reference: the black level of each sample
+    std::vector<std::uint16_t> tone_;      // per sample slot: 4096 entries of the 16-bit toned value
+    std::vector<std::uint16_t> v16_;
 };
 
 }  // namespace quorvel::emu
