@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "emulator/lanes.h"
+
 namespace quorvel::emu {
 
 const std::array<std::uint16_t, 64> kAfeGain = {
@@ -356,7 +358,7 @@ void Optics::render(const ScanSetup& s, const LinePlace& place, std::uint16_t* o
     // Sample i is pixel i / ch, channel slot i % ch: the order they are sent in. The
     // line runs in chunks that stay in the first-level cache; a chunk is a whole number of
     // noise words, so the generator's sequence runs on across chunks unchanged.
-    float signal[kChunkPixels * 3], v[kChunkPixels * 3];
+    float v[kChunkPixels * 3];
     std::int32_t level[kChunkPixels * 3];
     const float* gain = gain_pattern_.data();
     const float* shift = shift_pattern_.data();
@@ -365,24 +367,35 @@ void Optics::render(const ScanSetup& s, const LinePlace& place, std::uint16_t* o
         const std::size_t total = static_cast<std::size_t>(pixels) * ch, at = static_cast<std::size_t>(p0) * ch;
         const float* coef = coef_.data() + at;
         const float* dark = dark_px_.data() + at;
+        // The signal (reflectance times the pixel's light), plus dark signal and offset; the
+        // noise level of each sample is its signal in steps of 64 counts, at most 1023 (the
+        // clip keeps the conversion in range).
+        auto finish = [&](std::size_t i, lanes::F4 signal) {
+            lanes::store(v + i, signal + lanes::load(dark + i) + lanes::load(shift + i));
+            lanes::store(level + i, lanes::truncate(lanes::clip(signal, lanes::splat(0.0f), lanes::splat(65535.0f))) >> 6);
+        };
+        std::uint32_t p = 0;
         if (ch == 3) {
             const float *r0 = rows[0] + p0, *r1 = rows[1] + p0, *r2 = rows[2] + p0;
-            for (std::uint32_t p = 0; p < pixels; ++p)
-                signal[3 * p] = r0[p] * coef[3 * p], signal[3 * p + 1] = r1[p] * coef[3 * p + 1],
-                signal[3 * p + 2] = r2[p] * coef[3 * p + 2];
+            for (; p + 4 <= pixels; p += 4) {
+                lanes::F4 a, b, c;
+                lanes::interleave3(lanes::load(r0 + p), lanes::load(r1 + p), lanes::load(r2 + p), a, b, c);
+                finish(3 * p, a * lanes::load(coef + 3 * p));
+                finish(3 * p + 4, b * lanes::load(coef + 3 * p + 4));
+                finish(3 * p + 8, c * lanes::load(coef + 3 * p + 8));
+            }
         } else {
-            const float* r0 = rows[0] + p0;
-            for (std::uint32_t p = 0; p < pixels; ++p) signal[p] = r0[p] * coef[p];
+            for (; p + 4 <= pixels; p += 4) finish(p, lanes::load(rows[0] + p0 + p) * lanes::load(coef + p));
         }
-        for (std::size_t i = 0; i < total; ++i) v[i] = signal[i] + dark[i] + shift[i];
+        for (std::size_t i = static_cast<std::size_t>(p) * ch; i < total; ++i) {
+            const float signal = rows[i % ch][p0 + i / ch] * coef[i];
+            v[i] = signal + dark[i] + shift[i];
+            level[i] = static_cast<std::int32_t>(lanes::clip(signal, 0.0f, 65535.0f)) >> 6;
+        }
+        std::size_t i = 0;
         if (noise_on_) {
-            // Read and shot noise: sigma by the signal in steps of 64 counts, times a standard
-            // normal deviate drawn by 12 bits of the line's generator, five draws per word.
-            // (Clipping at 65536 first gives the same step as the unsigned conversion did,
-            // and keeps the conversion in range.)
-            for (std::size_t i = 0; i < total; ++i)
-                level[i] = std::min(static_cast<std::int32_t>(std::min(std::max(signal[i], 0.0f), 65536.0f)) >> 6, 1023);
-            std::size_t i = 0;
+            // Read and shot noise: sigma by the level times a standard normal deviate drawn by
+            // 12 bits of the line's generator, five draws per word.
             for (; i + 5 <= total; i += 5) {
                 const std::uint64_t bits = splitmix(state);
                 v[i] += sigma_[level[i]] * gauss_[bits & 4095];
@@ -391,16 +404,20 @@ void Optics::render(const ScanSetup& s, const LinePlace& place, std::uint16_t* o
                 v[i + 3] += sigma_[level[i + 3]] * gauss_[(bits >> 36) & 4095];
                 v[i + 4] += sigma_[level[i + 4]] * gauss_[(bits >> 48) & 4095];
             }
-            if (i < total) {
-                std::uint64_t bits = splitmix(state);
-                for (; i < total; ++i, bits >>= 12) v[i] += sigma_[level[i]] * gauss_[bits & 4095];
-            }
+            if (i < total)
+                for (std::uint64_t bits = splitmix(state); i < total; ++i, bits >>= 12) v[i] += sigma_[level[i]] * gauss_[bits & 4095];
         }
-        // The gain, the converter's clip to [0, 65535] and rounding; adding the half before
-        // clipping to [0.5, 65535.5] is the same and lets the loop run on vectors.
+        // The gain, the converter's clip to [0, 65535] and rounding (adding the half before
+        // clipping to [0.5, 65535.5] is the same).
         std::uint16_t* o = out + at;
-        for (std::size_t i = 0; i < total; ++i)
-            o[i] = static_cast<std::uint16_t>(static_cast<std::int32_t>(std::min(std::max(v[i] * gain[i] + 0.5f, 0.5f), 65535.5f)));
+        const lanes::F4 half = lanes::splat(0.5f), top = lanes::splat(65535.5f);
+        for (i = 0; i + 8 <= total; i += 8) {
+            const lanes::F4 a = lanes::clip(lanes::load(v + i) * lanes::load(gain + i) + half, half, top);
+            const lanes::F4 b = lanes::clip(lanes::load(v + i + 4) * lanes::load(gain + i + 4) + half, half, top);
+            lanes::store_low16(o + i, lanes::truncate(a), lanes::truncate(b));
+        }
+        for (; i < total; ++i)
+            o[i] = static_cast<std::uint16_t>(static_cast<std::int32_t>(lanes::clip(v[i] * gain[i] + 0.5f, 0.5f, 65535.5f)));
     }
 }
 

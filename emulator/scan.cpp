@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "emulator/lanes.h"
+
 namespace quorvel::emu {
 
 namespace {
@@ -38,10 +40,10 @@ ScanStream::ScanStream(ScanSetup setup, LineRenderer* renderer, bool pattern, Ho
 {
     ccd_.resize(static_cast<std::size_t>(setup_.ccd_pixels) * setup_.channels);
     // Pass buffers (see process()): the CCD pixels of kChunk output pixels, one more where
-    // an area mean reaches into a neighbour.
+    // an area mean reaches into a neighbour, and a spare lane for the averaging.
     const auto den = static_cast<std::size_t>(std::max(setup_.averaging.den, 1));
-    work_.resize((kChunk * den + 2) * setup_.channels);
-    avg_.resize(static_cast<std::size_t>(kChunk) * setup_.channels);
+    work_.resize((kChunk * den + 2) * setup_.channels + 4);
+    avg_.resize(static_cast<std::size_t>(kChunk) * setup_.channels + 4);
     v16_.resize(avg_.size());
     if (!pattern_ && renderer_) renderer_->begin(setup_);
 }
@@ -118,7 +120,20 @@ void average(const Averaging& a, const float* in, std::uint32_t p0, std::uint32_
     if (num == 1 && den == 1) {
         std::copy_n(in, static_cast<std::size_t>(m) * ch, out);
     } else if (num == 1 && den == 2) {
-        for (std::uint32_t j = 0; j < m; ++j)
+        // Colour: the first three lanes of the pixel pair's two loads (`in` and `out` have a
+        // lane to spare at the end); one channel: even and odd samples.
+        const lanes::F4 half = lanes::splat(0.5f);
+        std::uint32_t j = 0;
+        if (ch == 3) {
+            for (; j < m; ++j) lanes::store(out + 3 * j, half * (lanes::load(in + 6 * j) + lanes::load(in + 6 * j + 3)));
+        } else {
+            for (; j + 4 <= m; j += 4) {
+                lanes::F4 even, odd;
+                lanes::deinterleave2(lanes::load(in + 2 * j), lanes::load(in + 2 * j + 4), even, odd);
+                lanes::store(out + j, half * (even + odd));
+            }
+        }
+        for (; j < m; ++j)
             for (std::uint32_t c = 0; c < ch; ++c) out[j * ch + c] = 0.5f * (in[2 * j * ch + c] + in[(2 * j + 1) * ch + c]);
     } else if (num == 1) {
         const float inv = 1.0f / static_cast<float>(den);
@@ -150,17 +165,23 @@ void average(const Averaging& a, const float* in, std::uint32_t p0, std::uint32_
 template <std::uint32_t ch>
 void to_16_bits(const float* avg, std::uint32_t samples, const std::uint16_t* tone, std::uint16_t* v16)
 {
+    const lanes::F4 half = lanes::splat(0.5f);
+    std::uint32_t i = 0;
     if (!tone) {
-        for (std::uint32_t i = 0; i < samples; ++i)
-            v16[i] = static_cast<std::uint16_t>(static_cast<std::int32_t>(std::clamp(avg[i] + 0.5f, 0.0f, 65535.0f)));
+        const lanes::F4 zero = lanes::splat(0.0f), top = lanes::splat(65535.0f);
+        for (; i + 8 <= samples; i += 8)
+            lanes::store_low16(v16 + i, lanes::truncate(lanes::clip(lanes::load(avg + i) + half, zero, top)),
+                               lanes::truncate(lanes::clip(lanes::load(avg + i + 4) + half, zero, top)));
+        for (; i < samples; ++i) v16[i] = static_cast<std::uint16_t>(static_cast<std::int32_t>(lanes::clip(avg[i] + 0.5f, 0.0f, 65535.0f)));
         return;
     }
     // Clip to [0, 65535] then add the half, written as adding the half then clipping to
-    // [0.5, 65535.5] (the same) so the pass runs on vectors; the look-ups follow.
+    // [0.5, 65535.5] (the same); the look-ups follow.
     std::int32_t index[kChunk * 3];
-    for (std::uint32_t i = 0; i < samples; ++i)
-        index[i] = static_cast<std::int32_t>(std::min(std::max(avg[i] + 0.5f, 0.5f), 65535.5f)) >> 4;
-    for (std::uint32_t i = 0; i < samples; i += ch)
+    const lanes::F4 top = lanes::splat(65535.5f);
+    for (; i + 4 <= samples; i += 4) lanes::store(index + i, lanes::truncate(lanes::clip(lanes::load(avg + i) + half, half, top)) >> 4);
+    for (; i < samples; ++i) index[i] = static_cast<std::int32_t>(lanes::clip(avg[i] + 0.5f, 0.5f, 65535.5f)) >> 4;
+    for (i = 0; i < samples; i += ch)
         for (std::uint32_t k = 0; k < ch; ++k) v16[i + k] = tone[k * 4096 + index[i + k]];
 }
 
@@ -207,17 +228,22 @@ void ScanStream::process(std::uint32_t line, std::uint8_t* out)
             }
             const std::size_t at = static_cast<std::size_t>(p0) * ch, n = static_cast<std::size_t>(p1 - p0) * ch;
             const std::uint16_t* ccd = ccd_.data() + at;
+            std::size_t k = 0;
             if (s.graphic.shading & 0x80) {
                 const float* black = shade_black_.data() + at;
                 const float* scale = shade_scale_.data() + at;
-                for (std::size_t k = 0; k < n; ++k)
-                    work[k] = std::min(std::max((static_cast<float>(ccd[k]) - black[k]) * scale[k], 0.0f), 65535.0f);
+                const lanes::F4 zero = lanes::splat(0.0f), top = lanes::splat(65535.0f);
+                for (; k + 4 <= n; k += 4)
+                    lanes::store(work + k, lanes::clip((lanes::load_u16(ccd + k) - lanes::load(black + k)) * lanes::load(scale + k), zero, top));
+                for (; k < n; ++k) work[k] = lanes::clip((static_cast<float>(ccd[k]) - black[k]) * scale[k], 0.0f, 65535.0f);
             } else if (s.graphic.shading & 0x40) {
                 // The white reference leaves the dark level behind: it is sent as white minus black.
                 const float* black = white_black_.data() + at;
-                for (std::size_t k = 0; k < n; ++k) work[k] = std::max(0.0f, static_cast<float>(ccd[k]) - black[k]);
+                const lanes::F4 zero = lanes::splat(0.0f), top = lanes::splat(65535.0f);
+                for (; k + 4 <= n; k += 4) lanes::store(work + k, lanes::clip(lanes::load_u16(ccd + k) - lanes::load(black + k), zero, top));
+                for (; k < n; ++k) work[k] = lanes::clip(static_cast<float>(ccd[k]) - black[k], 0.0f, 65535.0f);
             } else {
-                for (std::size_t k = 0; k < n; ++k) work[k] = ccd[k];
+                for (; k < n; ++k) work[k] = ccd[k];
             }
             if (ch == 3) average<3>(s.averaging, work, p0, s.ccd_pixels, j0, j1, avg);
             else average<1>(s.averaging, work, p0, s.ccd_pixels, j0, j1, avg);
@@ -233,7 +259,9 @@ void ScanStream::process(std::uint32_t line, std::uint8_t* out)
                 out[2 * (i0 + i) + 1] = static_cast<std::uint8_t>(v16[i] >> 8);
             }
         } else if (s.depth == 8) {
-            for (std::uint32_t i = 0; i < samples; ++i) out[i0 + i] = static_cast<std::uint8_t>(v16[i] >> 8);
+            std::uint32_t i = 0;
+            for (; i + 16 <= samples; i += 16) lanes::store_high8(out + i0 + i, v16 + i);
+            for (; i < samples; ++i) out[i0 + i] = static_cast<std::uint8_t>(v16[i] >> 8);
         } else {
             for (std::uint32_t i = i0; i < std::min(i0 + samples, n_out / 8 * 8); ++i)
                 if ((v16[i - i0] >> 8) >= s.graphic.threshold) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
