@@ -69,6 +69,8 @@ inline void deinterleave2(F4 a, F4 b, F4& even, F4& odd)
     even.v = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0));
     odd.v = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1));
 }
+// Rows a, b, c, d of a 4 x 4 block become its columns.
+inline void transpose4(F4& a, F4& b, F4& c, F4& d) { _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v); }
 // Three planes' lanes (a0..a3, b0..b3, c0..c3) interleaved: a0 b0 c0 a1 | b1 c1 a2 b2 | c2 a3 b3 c3.
 inline void interleave3(F4 a, F4 b, F4 c, F4& o0, F4& o1, F4& o2)
 {
@@ -117,6 +119,11 @@ inline void store_high8(std::uint8_t* p, const std::uint16_t* v)
 inline void deinterleave2(F4 a, F4 b, F4& even, F4& odd)
 {
     even = {{a.v[0], a.v[2], b.v[0], b.v[2]}}, odd = {{a.v[1], a.v[3], b.v[1], b.v[3]}};
+}
+inline void transpose4(F4& a, F4& b, F4& c, F4& d)
+{
+    F4 r[4] = {a, b, c, d};
+    for (int i = 0; i < 4; ++i) a.v[i] = r[i].v[0], b.v[i] = r[i].v[1], c.v[i] = r[i].v[2], d.v[i] = r[i].v[3];
 }
 inline void interleave3(F4 a, F4 b, F4 c, F4& o0, F4& o1, F4& o2)
 {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "emulator/lanes.h"
 
@@ -220,7 +221,8 @@ void Optics::prepare(const ScanSetup& s, bool noise, double lamp)
         }
         cols.feet.push_back(f);
     }
-    tmp_.assign(static_cast<std::size_t>(doc.width()) * 3, 0.0f);
+    tmp_.assign(static_cast<std::size_t>(doc.width()) * 3 + 1, 0.0f);
+    sums_.assign(4 * cols.feet.size(), 0.0f);
 }
 
 void Optics::add_document(const Document& doc, double y0, double y1, double weight, float* rgb)
@@ -231,27 +233,68 @@ void Optics::add_document(const Document& doc, double y0, double y1, double weig
     int r0 = std::max(0, static_cast<int>(std::floor(y0 * ppi)));
     int r1 = std::min(doc.height(), static_cast<int>(std::ceil(y1 * ppi)));
     if (r1 <= r0 || cols.hi <= cols.lo) return;
+    // Row by row in order, each sample's sum starting from 0; up to four rows per pass over
+    // the line (the document's row cache holds far more than a pass asks for).
     float* tmp = tmp_.data();
-    std::fill(tmp + 3 * cols.lo, tmp + 3 * cols.hi, 0.0f);
+    const std::size_t x0 = 3 * static_cast<std::size_t>(cols.lo), x1 = 3 * static_cast<std::size_t>(cols.hi);
+    const float* rows[4];
+    float row_weight[4];
+    int pending = 0;
+    bool first_pass = true;
+    auto run = [tmp, x0, x1](auto count, const float* const* rows, const float* row_weight, bool first) {
+        constexpr int kRows = decltype(count)::value;
+        const float* row[kRows > 0 ? kRows : 1];
+        lanes::F4 w[kRows > 0 ? kRows : 1];
+        for (int k = 0; k < kRows; ++k) row[k] = rows[k], w[k] = lanes::splat(row_weight[k]);
+        std::size_t x = x0;
+        for (; x + 4 <= x1; x += 4) {
+            lanes::F4 sum = first ? lanes::splat(0.0f) : lanes::load(tmp + x);
+            for (int k = 0; k < kRows; ++k) sum = sum + w[k] * lanes::load(row[k] + x);
+            lanes::store(tmp + x, sum);
+        }
+        for (; x < x1; ++x) {
+            float sum = first ? 0.0f : tmp[x];
+            for (int k = 0; k < kRows; ++k) sum += row_weight[k] * row[k][x];
+            tmp[x] = sum;
+        }
+    };
+    auto pass = [&] {
+        switch (pending) {
+        case 0: run(std::integral_constant<int, 0>{}, rows, row_weight, first_pass); break;
+        case 1: run(std::integral_constant<int, 1>{}, rows, row_weight, first_pass); break;
+        case 2: run(std::integral_constant<int, 2>{}, rows, row_weight, first_pass); break;
+        case 3: run(std::integral_constant<int, 3>{}, rows, row_weight, first_pass); break;
+        default: run(std::integral_constant<int, 4>{}, rows, row_weight, first_pass); break;
+        }
+        pending = 0;
+        first_pass = false;
+    };
     double total = 0;
     for (int i = r0; i < r1; ++i) {
         double w = (std::min<double>(y1 * ppi, i + 1) - std::max<double>(y0 * ppi, i)) / ppi * weight;
         if (w <= 0) continue;
         total += w;
-        const float* row = doc.row(i);
-        const auto wf = static_cast<float>(w);
-        for (int x = 3 * cols.lo; x < 3 * cols.hi; ++x) tmp[x] += wf * row[x];
+        rows[pending] = doc.row(i);
+        row_weight[pending++] = static_cast<float>(w);
+        if (pending == 4) pass();
     }
+    if (pending || first_pass) pass();
     const auto background = static_cast<float>((cols.mirrored ? config_.backing : config_.lid) * total);
-    // Each pixel's weighted sum over its columns, in column order; footprints cover one to
-    // three columns mostly, so those run unrolled.
+    // Each pixel's weighted sum over its columns, in column order, the three colours side by
+    // side in the lanes of one vector (the fourth lane, from the next column, is not used;
+    // tmp_ has room for it at the end). Footprints cover one to three columns mostly. The
+    // pixels' sums are then turned into the colour planes four pixels at a time.
     const float* weights = cols.weight.data();
-    const std::size_t n = kind_.size();
-    for (const Columns::Footprint& f : cols.feet) {
+    float* sums = sums_.data();
+    const lanes::F4 around = lanes::splat(background);
+    const Columns::Footprint* feet = cols.feet.data();
+    const std::size_t n = kind_.size(), m = cols.feet.size();
+    for (std::size_t q = 0; q < m; ++q) {
+        const Columns::Footprint& f = feet[q];
         const float* w = weights + f.at;
         const float* t = tmp + 3 * f.first;
-        float r = 0, g = 0, b = 0;
-        auto add = [&](std::uint32_t j) { r += w[j] * t[3 * j], g += w[j] * t[3 * j + 1], b += w[j] * t[3 * j + 2]; };
+        lanes::F4 sum = lanes::splat(0.0f);
+        auto add = [&](std::uint32_t j) { sum = sum + lanes::splat(w[j]) * lanes::load(t + 3 * j); };
         switch (f.count) {
         case 0: break;
         case 1: add(0); break;
@@ -260,9 +303,19 @@ void Optics::add_document(const Document& doc, double y0, double y1, double weig
         default:
             for (std::uint32_t j = 0; j < f.count; ++j) add(j);
         }
-        const float out = f.outside * background;
-        rgb[f.pixel] += r + out, rgb[n + f.pixel] += g + out, rgb[2 * n + f.pixel] += b + out;
+        lanes::store(sums + 4 * q, sum + lanes::splat(f.outside) * around);
     }
+    float *red = rgb + seen_lo_, *green = red + n, *blue = green + n;
+    std::size_t q = 0;
+    for (; q + 4 <= m; q += 4) {
+        lanes::F4 a = lanes::load(sums + 4 * q), b = lanes::load(sums + 4 * q + 4), c = lanes::load(sums + 4 * q + 8),
+                  d = lanes::load(sums + 4 * q + 12);
+        lanes::transpose4(a, b, c, d);
+        lanes::store(red + q, lanes::load(red + q) + a);
+        lanes::store(green + q, lanes::load(green + q) + b);
+        lanes::store(blue + q, lanes::load(blue + q) + c);
+    }
+    for (; q < m; ++q) red[q] += sums[4 * q], green[q] += sums[4 * q + 1], blue[q] += sums[4 * q + 2];
 }
 
 const float* Optics::scene(double a, double z)

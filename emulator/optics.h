@@ -104,6 +104,7 @@ private:
 
     // Per capture.
     std::vector<float> coef_, dark_px_, tmp_;
+    std::vector<float> sums_;         // per seen pixel: its footprint's three colours and a spare lane
     std::vector<std::uint8_t> kind_;  // 0 dark (shielded or off the sensor), 1 frame, 2 sees the scene
     std::vector<double> x0_, x1_;     // pixel footprint in inches over the glass
     std::uint32_t seen_lo_ = 0, seen_hi_ = 0;  // the pixels that see the scene (kind 2)
