@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "emulator/document.h"
+#include "emulator/lanes.h"
 
 namespace quorvel::emu {
 namespace {
@@ -22,14 +23,16 @@ protected:
         Row row{rgb, width(), ppi(), top, bottom};
         std::fill(rgb, rgb + 3 * width(), static_cast<float>(kPaper));
 
-        // Rulers: a tick every 0.1 inch, longer every half inch and every inch.
+        // Rulers: a tick every 0.1 inch, longer every half inch and every inch. (A tick
+        // that misses this row paints nothing; the checks only save the calls.)
+        const bool top_ruler = bottom > kRulerTop && top < kRulerTop + 0.3;
         for (int k = 0;; ++k) {
             double at = kRulerFirst + 0.1 * k;
             if (at > width_in_ - kMargin - 0.3 && at > height_in_ - kMargin - 0.3) break;
             double length = k % 10 == 0 ? 0.3 : k % 5 == 0 ? 0.2 : 0.1;
-            if (at < width_in_ - kMargin - 0.3)
+            if (top_ruler && at < width_in_ - kMargin - 0.3)
                 row.rect(at - kTickWidth / 2, at + kTickWidth / 2, kRulerTop, kRulerTop + length, ink());
-            if (at < height_in_ - kMargin - 0.3)
+            if (at < height_in_ - kMargin - 0.3 && at + kTickWidth / 2 > top && at - kTickWidth / 2 < bottom)
                 row.rect(kRulerLeft, kRulerLeft + length, at - kTickWidth / 2, at + kTickWidth / 2, ink());
         }
         if (bottom > kRampTop && top < kRampBottom) row.ramp();
@@ -49,8 +52,9 @@ protected:
         for (std::size_t g = 0; g < kPairsPerInch.size(); ++g) {
             double left = kPairsLeft + g * (kPairsGroupWidth + 0.1);
             double period = 1.0 / kPairsPerInch[g];
-            for (double x = left; x + period / 2 <= left + kPairsGroupWidth + 1e-9; x += period)
-                row.rect(x, x + period / 2, kPairsTop, kPairsTop + kPairsHeight, ink());
+            if (bottom > kPairsTop && top < kPairsTop + kPairsHeight)
+                for (double x = left; x + period / 2 <= left + kPairsGroupWidth + 1e-9; x += period)
+                    row.rect(x, x + period / 2, kPairsTop, kPairsTop + kPairsHeight, ink());
             double ytop = kPairsTop + kPairsHeight + 0.1;
             if (bottom > ytop && top < ytop + kPairsHeight)
                 for (double yb = ytop; yb + period / 2 <= ytop + kPairsHeight + 1e-9; yb += period)
@@ -77,17 +81,47 @@ private:
             if (fy <= 0 || x1 <= x0) return;
             int first = std::max(0, static_cast<int>(std::floor(x0 * ppi)));
             int last = std::min(width - 1, static_cast<int>(std::ceil(x1 * ppi)) - 1);
-            auto paint = [&](int x, double f) {
-                for (int c = 0; c < 3; ++c) rgb[3 * x + c] += static_cast<float>(f) * (colour[c] - rgb[3 * x + c]);
-            };
-            for (int x = first; x <= last; ++x) {
+            auto pixel = [&](int x) {
                 double fx = std::min(x1 * ppi, x + 1.0) - std::max(x0 * ppi, static_cast<double>(x));
                 if (fx >= 1.0 && fy >= 1.0) {
                     rgb[3 * x] = colour[0], rgb[3 * x + 1] = colour[1], rgb[3 * x + 2] = colour[2];
                 } else {
-                    paint(x, std::clamp(fx * fy, 0.0, 1.0));
+                    const auto f = static_cast<float>(std::clamp(fx * fy, 0.0, 1.0));
+                    for (int c = 0; c < 3; ++c) rgb[3 * x + c] += f * (colour[c] - rgb[3 * x + c]);
                 }
+            };
+            // Pixels wholly inside [x0, x1) across have fx = 1 exactly: one coverage for all.
+            const int a = std::max(first, static_cast<int>(std::ceil(x0 * ppi)));
+            const int b = std::min(last + 1, static_cast<int>(std::floor(x1 * ppi)));
+            if (a >= b) {
+                for (int x = first; x <= last; ++x) pixel(x);
+                return;
             }
+            for (int x = first; x < a; ++x) pixel(x);
+            if (fy >= 1.0) {
+                for (int x = a; x < b; ++x) rgb[3 * x] = colour[0], rgb[3 * x + 1] = colour[1], rgb[3 * x + 2] = colour[2];
+            } else {
+                blend(3 * a, 3 * b, static_cast<float>(std::clamp(fy, 0.0, 1.0)), colour);
+            }
+            for (int x = b; x <= last; ++x) pixel(x);
+        }
+
+        // rgb[i] += f * (colour - rgb[i]) for i in [i0, i1), i0 a pixel's first sample;
+        // four pixels at a time.
+        void blend(int i0, int i1, float f, std::array<float, 3> colour) const
+        {
+            const float pattern[6] = {colour[0], colour[1], colour[2], colour[0], colour[1], colour[2]};
+            const lanes::F4 k = lanes::splat(f), c0 = lanes::load(pattern), c1 = lanes::load(pattern + 1),
+                            c2 = lanes::load(pattern + 2);
+            int i = i0;
+            for (; i + 12 <= i1; i += 12) {
+                float* p = rgb + i;
+                lanes::F4 v0 = lanes::load(p), v1 = lanes::load(p + 4), v2 = lanes::load(p + 8);
+                lanes::store(p, v0 + k * (c0 - v0));
+                lanes::store(p + 4, v1 + k * (c1 - v1));
+                lanes::store(p + 8, v2 + k * (c2 - v2));
+            }
+            for (; i < i1; ++i) rgb[i] += f * (colour[(i - i0) % 3] - rgb[i]);
         }
 
         void ramp() const

@@ -71,6 +71,16 @@ inline void deinterleave2(F4 a, F4 b, F4& even, F4& odd)
 }
 // Rows a, b, c, d of a 4 x 4 block become its columns.
 inline void transpose4(F4& a, F4& b, F4& c, F4& d) { _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v); }
+// Two doubles, for the ground truth: x clipped to [0, 65535] (NaN gives 0), rounded half
+// away from zero as std::lround does, into two 32-bit integers.
+inline void round_to_16(const double* x, std::uint32_t* out)
+{
+    const __m128d y = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(x), _mm_setzero_pd()), _mm_set1_pd(65535.0));
+    const __m128i whole = _mm_cvttpd_epi32(y);
+    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(y, _mm_cvtepi32_pd(whole)), _mm_set1_pd(0.5));  // exact below 2^16
+    const __m128i step = _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 1, 2, 0));    // all ones: -1
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_sub_epi32(whole, step));
+}
 // Three planes' lanes (a0..a3, b0..b3, c0..c3) interleaved: a0 b0 c0 a1 | b1 c1 a2 b2 | c2 a3 b3 c3.
 inline void interleave3(F4 a, F4 b, F4 c, F4& o0, F4& o1, F4& o2)
 {
@@ -119,6 +129,15 @@ inline void store_high8(std::uint8_t* p, const std::uint16_t* v)
 inline void deinterleave2(F4 a, F4 b, F4& even, F4& odd)
 {
     even = {{a.v[0], a.v[2], b.v[0], b.v[2]}}, odd = {{a.v[1], a.v[3], b.v[1], b.v[3]}};
+}
+inline void round_to_16(const double* x, std::uint32_t* out)
+{
+    for (int i = 0; i < 2; ++i) {
+        double y = x[i] > 0 ? x[i] : 0;
+        y = y < 65535 ? y : 65535;
+        const auto whole = static_cast<std::uint32_t>(y);
+        out[i] = whole + (y - whole >= 0.5 ? 1 : 0);
+    }
 }
 inline void transpose4(F4& a, F4& b, F4& c, F4& d)
 {

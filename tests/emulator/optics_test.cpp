@@ -313,5 +313,24 @@ TEST(EmulatorGroundTruth, ChartPatchesAndTones)
     EXPECT_EQ(img.sample(0, 0), static_cast<std::uint32_t>(std::lround(0.9 * 65535)) >> 8);
 }
 
+TEST(EmulatorGroundTruth, LineArtIsTheGrayThroughTheThresholdInAnyMode)
+{
+    const auto chart = Document::chart(300, 8.5, 2.0);
+    TruthRequest q;
+    // Across the first gray patches (0.9 .. 0.35) and their top edge.
+    q.s_main = static_cast<std::uint32_t>(chart::kPatchLeft * 300), q.s_sub = static_cast<std::uint32_t>(chart::kPatchTop * 300) - 20;
+    q.a_main = 803, q.a_sub = 40;
+    q.depth = 1;
+    q.mode = TruthMode::gray;
+    Image gray = ground_truth(chart.get(), q);
+    q.mode = TruthMode::color;
+    Image colour = ground_truth(chart.get(), q);
+    EXPECT_EQ(colour.channels, 1u);
+    EXPECT_EQ(colour.bytes_per_line, 803u / 8);
+    EXPECT_EQ(colour.data, gray.data);
+    EXPECT_NE(std::count(gray.data.begin(), gray.data.end(), 0xFF), static_cast<std::ptrdiff_t>(gray.data.size()))
+        << "the gray patches fall below the threshold";
+}
+
 }  // namespace
 }  // namespace quorvel::emu::test
