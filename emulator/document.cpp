@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <cstdio>
 #include <stdexcept>
@@ -10,14 +11,15 @@
 namespace quorvel::emu {
 
 Document::Document(int width, int height, double ppi)
-    : width_(width), height_(height), ppi_(ppi), cache_(static_cast<std::size_t>(kCacheRows) * 3 * width)
+    : width_(width), height_(height), ppi_(ppi),
+      cached_y_(static_cast<std::size_t>(std::clamp(std::ceil(ppi * 2 / 75) + 16, 24.0, 128.0)), -1)
 {
-    cached_y_.fill(-1);
+    cache_.resize(cached_y_.size() * 3 * static_cast<std::size_t>(width));
 }
 
 const float* Document::row(int y) const
 {
-    int slot = y % kCacheRows;
+    const int slot = y % static_cast<int>(cached_y_.size());
     float* rgb = cache_.data() + static_cast<std::size_t>(slot) * 3 * width_;
     if (cached_y_[slot] != y) {
         draw_row(y, rgb);

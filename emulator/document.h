@@ -4,6 +4,9 @@
 // from the resolution (a PNG's pHYs, 300 ppi without one).
 //
 // Rows are produced on demand and cached, so a 600 ppi chart costs a few rows of memory.
+// The cache holds what the three colour rows of a line look at (2/75 inch of rows) and
+// some more, and no more than that: a row is rewritten while its memory is still near
+// the processor.
 // A document is not safe to read from two threads at once.
 #pragma once
 
@@ -40,11 +43,10 @@ protected:
     virtual void draw_row(int y, float* rgb) const = 0;
 
 private:
-    static constexpr int kCacheRows = 128;
     int width_, height_;
     double ppi_;
     mutable std::vector<float> cache_;
-    mutable std::array<int, kCacheRows> cached_y_;
+    mutable std::vector<int> cached_y_;  // the row in each slot (y mod slots), -1 for none
 };
 
 // Geometry of the test chart in inches, for tests that look for its features.
