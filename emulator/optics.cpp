@@ -199,7 +199,7 @@ void Optics::prepare(const ScanSetup& s, bool noise, double lamp)
     cols.lo = doc.width();
     cols.hi = 0;
     for (std::uint32_t p = seen_lo_; p < seen_hi_; ++p) {
-        Columns::Footprint f{p, 0, 0, static_cast<std::uint32_t>(cols.weight.size()), 1.0f};
+        Columns::Footprint f{0, 0, static_cast<std::uint32_t>(cols.weight.size()), 1.0f};
         double a = x0_[p], z = x1_[p];
         if (cols.mirrored) std::tie(a, z) = std::pair(kGlassElements / 1200.0 - z, kGlassElements / 1200.0 - a);
         double u0 = a * doc.ppi(), u1 = z * doc.ppi(), width = u1 - u0;
@@ -241,11 +241,12 @@ void Optics::add_document(const Document& doc, double y0, double y1, double weig
     float row_weight[4];
     int pending = 0;
     bool first_pass = true;
-    auto run = [tmp, x0, x1](auto count, const float* const* rows, const float* row_weight, bool first) {
+    auto run = [tmp, x0, x1](auto count, const float* const* from, const float* weight, bool first) {
         constexpr int kRows = decltype(count)::value;
         const float* row[kRows > 0 ? kRows : 1];
+        float row_weight[kRows > 0 ? kRows : 1];
         lanes::F4 w[kRows > 0 ? kRows : 1];
-        for (int k = 0; k < kRows; ++k) row[k] = rows[k], w[k] = lanes::splat(row_weight[k]);
+        for (int k = 0; k < kRows; ++k) row[k] = from[k], row_weight[k] = weight[k], w[k] = lanes::splat(weight[k]);
         std::size_t x = x0;
         for (; x + 4 <= x1; x += 4) {
             lanes::F4 sum = first ? lanes::splat(0.0f) : lanes::load(tmp + x);

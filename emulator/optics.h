@@ -111,10 +111,10 @@ private:
     std::vector<std::uint32_t> framed_;  // pixels that see the frame (kind 1)
     struct Columns {
         struct Footprint {
-            std::uint32_t pixel, first, count, at;  // `count` weights from `at`, columns from `first`
-            float outside;                          // footprint fraction off the document
+            std::uint32_t first, count, at;  // `count` weights from `at`, columns from `first`
+            float outside;                   // footprint fraction off the document
         };
-        std::vector<Footprint> feet;  // one per seen pixel
+        std::vector<Footprint> feet;  // one per seen pixel, in order
         std::vector<float> weight;    // flattened
         int lo = 0, hi = 0;
         const Document* doc = nullptr;
