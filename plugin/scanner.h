@@ -78,6 +78,7 @@ public:
     void Init_Area_Limits();
     BYTE Check_Scan_Area(DWORD Skip, DWORD Length, DWORD Max_Area, WORD Min_Step,
                          DWORD Actual_Max_Area);
+    BOOL Scan_Area_Ok();  // resolutions and area as the 32-bit setting commands accept them
 
     // Status and identity requests (interpreter/requests.cpp)
     BOOL ESC_F(LPBYTE Buffer);

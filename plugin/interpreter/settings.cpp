@@ -54,13 +54,16 @@ DWORD saturate(std::uint64_t value)
 
 bool is_colour(BYTE c) { return c == 0x12 || c == 0x13; }
 
+struct Area_Limits {
+    DWORD m_max_area, s_max_area, actual_m_max_area, actual_s_max_area;
+};
+
 // The four limits for the current resolution, option, colour and depth.
-void compute_area_limits(Scanner& s, BYTE Prefix)
+Area_Limits area_limits(const Scanner& s, BYTE Prefix)
 {
     const DWORD length = feeder_selected(s) ? FEEDER_HUNDREDTHS : FLATBED_HUNDREDTHS;
 
     const DWORD m = saturate(std::uint64_t{ESC_CMD.dwR_Main} * LINE_HUNDREDTHS / 100);
-    s.actual_m_max_area = m;
     DWORD main_max;
     if (Prefix == FS) {
         main_max = LowWord(m);
@@ -71,12 +74,19 @@ void compute_area_limits(Scanner& s, BYTE Prefix)
     } else {
         main_max = std::min(m, is_colour(ESC_CMD.bC_Data) ? WIDTH_CAP_6_BYTES : WIDTH_CAP_2_BYTES);
     }
-    s.m_max_area = std::min(main_max, MAX_AREA_WIDTH);
-
     // floor(R x length / 100 + R / 75), in exact integer form: floor(R (3 length + 4) / 300).
     const DWORD sub = saturate(std::uint64_t{ESC_CMD.dwR_Sub} * (3 * length + 4) / 300);
-    s.actual_s_max_area = sub;
-    s.s_max_area = Prefix == FS ? sub : std::min(sub, SUB_CAP_16_BIT);
+    return {std::min(main_max, MAX_AREA_WIDTH), Prefix == FS ? sub : std::min(sub, SUB_CAP_16_BIT),
+            m, sub};
+}
+
+void compute_area_limits(Scanner& s, BYTE Prefix)
+{
+    const Area_Limits l = area_limits(s, Prefix);
+    s.m_max_area = l.m_max_area;
+    s.s_max_area = l.s_max_area;
+    s.actual_m_max_area = l.actual_m_max_area;
+    s.actual_s_max_area = l.actual_s_max_area;
 }
 
 }  // namespace
@@ -106,6 +116,18 @@ BYTE Scanner::Check_Scan_Area(DWORD Skip, DWORD Length, DWORD Max_Area, WORD Min
     const std::uint64_t skip = Skip;
     return Min_Step <= Length && Length <= Max_Area && skip + Min_Step <= Actual_Max_Area &&
            skip + Length <= Actual_Max_Area && Length % Min_Step == 0;
+}
+
+BOOL Scanner::Scan_Area_Ok()
+{
+    // The device's own parameter block reaches a scan unchecked when no host set an area;
+    // the 32-bit command's limits, which take any width, decide for it.
+    if (!main_resolution_ok(*this, ESC_CMD.dwR_Main) || !sub_resolution_ok(*this, ESC_CMD.dwR_Sub))
+        return 0;
+    const Area_Limits l = area_limits(*this, FS);
+    const stESC_CMD& c = ESC_CMD;
+    return Check_Scan_Area(c.dwS_Main, c.dwA_Main, l.m_max_area, 1, l.actual_m_max_area) &&
+           Check_Scan_Area(c.dwS_Sub, c.dwA_Sub, l.s_max_area, 1, l.actual_s_max_area);
 }
 
 void Scanner::ESC_R(LPBYTE Buffer, BYTE Prefix)

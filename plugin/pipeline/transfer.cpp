@@ -140,6 +140,7 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     Error_Request = 0;
     reset_transfer(*this, ESC_G_Scan);
     copy_host_settings();
+    if (!Scan_Area_Ok()) return 0;
     stScanning_Param& p = Current_Scanning_Param;
 
     p.bADF_Scan = Is_Adf_Scan() ? 1 : 0;
@@ -202,6 +203,7 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
     bADFSameGamma = 0;
     bADFSameParam = 0;
     copy_host_settings();
+    if (!Scan_Area_Ok()) return 0;
     stScanning_Param& p = Current_Scanning_Param;
     p.dwS_Sub_ADF = 0;
     // 0.3 inch read past the page, where the device reports the page end.

@@ -29,7 +29,7 @@ struct Source_Position {
     long double ratio;
     long double offset;
     Source_Position(DWORD raw, DWORD final_size)
-        : ratio(static_cast<long double>(static_cast<DWORD>(raw * 32768u)) / final_size),
+        : ratio(static_cast<long double>(std::uint64_t{raw} * ONE_PIXEL) / final_size),
           offset((ratio - ONE_PIXEL) * 0.5L)
     {
     }

@@ -44,11 +44,11 @@ BYTE row_group(const stScanning_Param& p)
     return g;
 }
 
-// x / 10000 with halves rounded up.
-DWORD div_msa_rounded(DWORD x)
+// x / 10000 with halves rounded up; x is a product of a 32-bit count and a factor.
+DWORD div_msa_rounded(std::uint64_t x)
 {
-    DWORD q = (2 * x) / UNIT_MSA;
-    return (q & 1) ? (q + 1) / 2 : q / 2;
+    const std::uint64_t q = (2 * x) / UNIT_MSA;
+    return static_cast<DWORD>((q & 1) ? (q + 1) / 2 : q / 2);
 }
 
 DWORD round_up(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
@@ -61,7 +61,7 @@ void magnification_plan(stScanning_Param& p)
     const bool low_res = p.dwR_Main == 150;
     Zoom_Info.FinalSize = p.dwA_Main;
     for (int i = 0; i < 3; ++i)
-        Zoom_Info.RawSize[i] = div_msa_rounded(p.dwA_Main * Zoom_Info.Ch[i]);
+        Zoom_Info.RawSize[i] = div_msa_rounded(std::uint64_t{p.dwA_Main} * Zoom_Info.Ch[i]);
     if (Zoom_Info.RawSize[0] == Zoom_Info.FinalSize &&
         Zoom_Info.RawSize[1] == Zoom_Info.FinalSize &&
         Zoom_Info.RawSize[2] == Zoom_Info.FinalSize) {
@@ -73,10 +73,11 @@ void magnification_plan(stScanning_Param& p)
     DWORD skip_min = 0;
     MSA_minus_main = 0;
     for (int i = 0; i < 3; ++i) {
-        Zoom_Info.ZmRatio[i] = p.dwA_Main * UNIT_MSA / Zoom_Info.RawSize[i];
+        Zoom_Info.ZmRatio[i] =
+            static_cast<DWORD>(std::uint64_t{p.dwA_Main} * UNIT_MSA / Zoom_Info.RawSize[i]);
         const bool right_of_mid = p.dwS_Main > mid;
         DWORD d = right_of_mid ? p.dwS_Main - mid : mid - p.dwS_Main;
-        d = div_msa_rounded(d * Zoom_Info.Ch[i]);
+        d = div_msa_rounded(std::uint64_t{d} * Zoom_Info.Ch[i]);
         if (right_of_mid) {
             Zoom_Info.SkipMain[i] = mid + d;
         } else if (d <= mid) {

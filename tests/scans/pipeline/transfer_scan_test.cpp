@@ -437,15 +437,17 @@ TEST_F(TransferScans, AFailedStartReleasesWhatItAllocated)
     EXPECT_EQ(r.image(), expected_image(s));
 }
 
-TEST_F(TransferScans, AnUnprogrammableMotorRatioFailsTheStartCleanly)
+TEST_F(TransferScans, AnUnservedSubScanResolutionFailsTheStartCleanly)
 {
-    // 6525 dpi, as a device's own parameter block may hold it (the setting refuses it): its
-    // ratio to the 800 steps per inch reduces only to 261 : 32, and 261 does not fit the
-    // device's byte.
+    // 6525 dpi, as a device's own parameter block may hold it (the setting refuses it): no
+    // table serves it, and its ratio to the 800 steps per inch, 261 : 32, does not fit the
+    // device's byte. The start refuses it before the device hears of the scan.
     ScanSettings s;
     apply(s);
     ESC_CMD.dwR_Sub = 6525;
+    const std::size_t before = device().log().exchanges().size();
     EXPECT_FALSE(host_write({0x1B, 0x47}));
+    EXPECT_EQ(device().log().exchanges().size(), before) << traffic();
     EXPECT_TRUE(scanner_buffers_released());
     EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
     s.dpi_sub = 300;

@@ -394,6 +394,53 @@ TEST_F(Transfer, AFailedCancelKeepsTheScan)
     EXPECT_NE(scanner().DataBuffer, nullptr);
 }
 
+TEST_F(Transfer, AStartRefusesAnAreaNoSettingCouldGiveBeforeTellingTheDevice)
+{
+    // Values as the device's own parameter block may hold them when no host set an area.
+    struct Case {
+        const char* name;
+        BYTE model, option;
+        DWORD main, sub, x, y, width, length;
+        bool accepted;
+    } cases[] = {
+        {"full flatbed area", 0, 0, 300, 300, 0, 0, 2550, 3514, true},
+        {"wrapping width", 0, 0, 300, 300, 0, 0, 0x80000000u, 3514, false},
+        {"no width", 0, 0, 300, 300, 0, 0, 0, 3514, false},
+        {"wider than the line", 0, 0, 300, 300, 0, 0, 2551, 3514, false},
+        {"offset past the line", 0, 0, 300, 300, 1, 0, 2550, 3514, false},
+        {"offset inside", 0, 0, 300, 300, 1, 1, 2549, 3513, true},
+        {"no length", 0, 0, 300, 300, 0, 0, 2550, 0, false},
+        {"longer than the bed", 0, 0, 300, 300, 0, 0, 2550, 3515, false},
+        {"offset past the bed", 0, 0, 300, 300, 0, 1, 2550, 3514, false},
+        {"highest resolution", 0, 0, 1200, 2400, 0, 0, 10200, 28112, true},
+        {"unserved sub-scan resolution", 0, 0, 1200, 75 * 32767u, 0, 0, 10200, 1, false},
+        {"no main resolution", 0, 0, 0, 300, 0, 0, 8, 8, false},
+        {"feeder page", 1, 1, 600, 600, 0, 0, 5100, 8408, true},
+        {"longer than the page", 1, 1, 600, 600, 0, 0, 5100, 8409, false},
+        {"feeder above 600 dpi", 1, 1, 600, 1200, 0, 0, 5100, 8, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedDevice local;
+        local.connect();
+        scanner().Scanner_Model = c.model;
+        ESC_CMD = stESC_CMD{};
+        ESC_CMD.bOption = c.option;
+        ESC_CMD.bC_Data = 0x13;
+        ESC_CMD.bD_Data = 8;
+        ESC_CMD.dwR_Main = c.main;
+        ESC_CMD.dwR_Sub = c.sub;
+        ESC_CMD.dwS_Main = c.x;
+        ESC_CMD.dwS_Sub = c.y;
+        ESC_CMD.dwA_Main = c.width;
+        ESC_CMD.dwA_Sub = c.length;
+        // An accepted area goes on to the parameter read, which fails here.
+        if (c.accepted) local.expect({0x1E, 0x53}, "scan parameters").fail("parameter read");
+        EXPECT_EQ(scanner().Start_Scan(1), 0) << c.name;
+        EXPECT_DEVICE_DONE(local) << c.name;
+        expect_scan_released();
+    }
+}
+
 BOOL refuse(long) { return 0; }
 
 TEST_F(Transfer, APreReadRefusalEndsTheScanWithAZeroedLine)

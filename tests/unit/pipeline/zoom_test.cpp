@@ -55,6 +55,8 @@ TEST_F(Zoom, SourcePositions)
         {10200, 10000, 5, 327, 0, 5},
         // Narrower raw line: pixel 0 lies before the pad pixel.
         {9800, 10000, 5, -327, -32768, 4},
+        // Twice as wide, past 2^17 raw pixels: raw x 32768 needs more than 32 bits.
+        {262144, 131072, 0, 16384, 0, 0},
     };
     for (const Case& c : cases) {
         plan(c.raw, c.final_size, c.pad, 2, 20000);

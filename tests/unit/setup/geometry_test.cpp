@@ -461,6 +461,29 @@ TEST_F(PluginTest, GeometryAppliesSoftwareAveragingOfTwoToOne)
     EXPECT_EQ(scanner().Set_Scan_Geometry(&p), 0);
 }
 
+TEST_F(PluginTest, MagnificationPlanOfAWidthPast32BitProducts)
+{
+    // Width x magnification and width x 10000 exceed 32 bits; wrapped, the raw width is 0
+    // and the ratio divides by it.
+    stScanning_Param p{};
+    p.bC_Data = p.bC_Data_Host = 0x13;
+    p.DataLen = p.DataLen_Host = 8;
+    p.dwR_Main = 300;
+    p.dwA_Main = 0x80000000u;
+    p.bCCDClk_Mode = 2;
+    p.dwR_ScanMain = 600;
+    p.HW_Ave_factor = p.SW_Ave_factor = 100000;
+    Scan_Info.MSA_Correction = 1;
+    Zoom_Info.Ch[0] = Zoom_Info.Ch[1] = Zoom_Info.Ch[2] = 10274;
+
+    scanner().Set_Scan_Geometry(&p);
+    EXPECT_EQ(Zoom_Info.FinalSize, 0x80000000u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Zoom_Info.RawSize[i], 2206324700u) << "channel " << i;
+        EXPECT_EQ(Zoom_Info.ZmRatio[i], 9733u) << "channel " << i;
+    }
+}
+
 namespace {
 
 Bytes msa_reply(DWORD r, DWORD g, DWORD b) { return le({{4, r}, {4, g}, {4, b}}); }
