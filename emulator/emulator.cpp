@@ -200,7 +200,7 @@ ssize_t Emulator::read(void* buffer, std::size_t length)
         }
         std::size_t before = replies_.size();
         double end_us = stream_->next_block(replies_);
-        if (Exchange* e = log_.current(); e && e->spec && e->spec->flow == Flow::scan_start) {
+        if (Exchange* e = log_.current(); e && e->framing && e->framing->flow == Flow::scan_start) {
             e->in_length += replies_.size() - before;
             e->note = std::to_string(stream_->blocks_sent()) + " blocks, " + std::to_string(stream_->lines_sent()) +
                       " lines of " + std::to_string(stream_->setup().bytes_per_line) + " bytes";
@@ -343,11 +343,11 @@ void Emulator::run_fixed(ByteView payload)
 
 // ---- the command set -------------------------------------------------------------------
 
-Bytes Emulator::answer(const CommandSpec& spec, ByteView p)
+Bytes Emulator::answer(const CommandSpec& framing, ByteView p)
 {
     const Bytes ack{kAck};
-    if (spec.prefix == kEsc) {
-        switch (spec.code) {
+    if (framing.prefix == kEsc) {
+        switch (framing.code) {
         case 0x03: return {status0(), status1()};
         case 0x13: {
             Bytes id = padded("QUORVEL", 8);
@@ -372,14 +372,14 @@ Bytes Emulator::answer(const CommandSpec& spec, ByteView p)
         case 0x22: memory_.write(le24(p.data()), p.subspan(3, 4)); return ack;
         case 0x23: case 0x24: case 0x25: {
             sync_registers();
-            std::size_t n = spec.code == 0x23 ? 1 : spec.code == 0x24 ? 2 : 4;
+            std::size_t n = framing.code == 0x23 ? 1 : framing.code == 0x24 ? 2 : 4;
             return memory_.read(le24(p.data()), n);
         }
         case 0x40: reset_device(); return {};
         }
         return {};
     }
-    switch (spec.code) {
+    switch (framing.code) {
     case 0x01:
         motor_ = {le32(&p[0]), le16(&p[4]), le16(&p[6]), le16(&p[8]), p[10], p[11]};
         return ack;
@@ -443,7 +443,7 @@ Bytes Emulator::answer(const CommandSpec& spec, ByteView p)
         return Bytes(it->second.begin(), it->second.end());
     }
     case 0x92: case 0x93: {
-        const AfeRegisters& a = spec.code == 0x92 ? afe_ : preview_afe_;
+        const AfeRegisters& a = framing.code == 0x92 ? afe_ : preview_afe_;
         Bytes r(12, 0);
         for (int i = 0; i < 3; ++i) put16(&r[2 * i], a.offset[i]);
         r[6] = a.config;

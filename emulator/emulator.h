@@ -146,7 +146,7 @@ private:
     void reply(ByteView bytes);
     void reply(std::initializer_list<std::uint8_t> bytes) { reply(ByteView(bytes.begin(), bytes.size())); }
     void run_fixed(ByteView payload);
-    Bytes answer(const CommandSpec& spec, ByteView payload);
+    Bytes answer(const CommandSpec& framing, ByteView payload);
 
     void firmware_length(ByteView payload);
     void firmware_image(ByteView payload);

@@ -27,12 +27,12 @@ Transfer& ExchangeLog::add_transfer(bool write, const std::uint8_t* data, std::s
     return transfers_.back();
 }
 
-Exchange& ExchangeLog::begin(std::uint8_t prefix, std::uint8_t code, const CommandSpec* spec, std::uint64_t time_us)
+Exchange& ExchangeLog::begin(std::uint8_t prefix, std::uint8_t code, const CommandSpec* framing, std::uint64_t time_us)
 {
     Exchange e;
     e.prefix = prefix;
     e.code = code;
-    e.spec = spec;
+    e.framing = framing;
     e.time_us = time_us;
     e.first_transfer = transfers_.empty() ? 0 : transfers_.size() - 1;
     exchanges_.push_back(std::move(e));
@@ -63,7 +63,7 @@ std::vector<const Exchange*> ExchangeLog::find(std::uint8_t prefix, std::uint8_t
 {
     std::vector<const Exchange*> found;
     for (const auto& e : exchanges_)
-        if (e.spec && e.prefix == prefix && e.code == code) found.push_back(&e);
+        if (e.framing && e.prefix == prefix && e.code == code) found.push_back(&e);
     return found;
 }
 
@@ -71,7 +71,7 @@ namespace {
 
 std::string name_of(const Exchange& e)
 {
-    if (e.spec) return e.spec->name;
+    if (e.framing) return e.framing->name;
     if (const char* n = reserved_command_name(e.prefix, e.code)) return std::string(n) + " (not implemented)";
     return e.prefix == kEsc || e.prefix == kCmd ? "unknown command" : "stray byte";
 }
@@ -90,7 +90,7 @@ std::string decode_fields(const Exchange& e)
     const Bytes& p = e.out;
     const Bytes& r = e.in;
     auto have = [&](std::size_t n) { return p.size() >= n; };
-    if (!e.spec) return {};
+    if (!e.framing) return {};
     if (e.prefix == kEsc) {
         switch (e.code) {
         case 0x03:

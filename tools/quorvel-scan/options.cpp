@@ -317,7 +317,7 @@ Emulator:
       --emu-document FILE    the document on the glass: a PNG file (default: the test chart)
       --emu-feeder FILES     pages in the feeder, comma-separated PNG files or "chart"
       --emu-lamp-ageing F    lamp brightness as a fraction of new, 0.05 to 1
-      --emu-fault SPEC       inject a device fault (repeatable); --emu-fault help lists them
+      --emu-fault FAULT      inject a device fault (repeatable); --emu-fault help lists them
 
   -h, --help                 show this help and exit
   -V, --version              show the version and exit

@@ -28,9 +28,9 @@ std::pair<std::size_t, std::size_t> find_number_slot(const std::string& name) {
 std::string numbered_name(const std::string& name, int page) {
     const auto [at, length] = find_number_slot(name);
     if (at != std::string::npos) {
-        const std::string spec = name.substr(at, length);
+        const std::string slot = name.substr(at, length);
         char number[32];
-        std::snprintf(number, sizeof number, spec.c_str(), page);
+        std::snprintf(number, sizeof number, slot.c_str(), page);
         return name.substr(0, at) + number + name.substr(at + length);
     }
     const std::size_t slash = name.rfind('/');

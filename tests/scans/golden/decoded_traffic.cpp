@@ -46,14 +46,14 @@ std::string summary(const std::uint8_t* data, std::size_t length, std::size_t li
 
 std::string name_of(const emu::Exchange& e)
 {
-    if (e.spec) return e.spec->name;
+    if (e.framing) return e.framing->name;
     if (const char* name = emu::reserved_command_name(e.prefix, e.code)) return std::string(name) + " (not implemented)";
     return e.prefix == emu::kEsc || e.prefix == emu::kCmd ? "unknown command" : "stray byte";
 }
 
-bool is_stray(const emu::Exchange& e) { return !e.spec && e.prefix != emu::kEsc && e.prefix != emu::kCmd; }
+bool is_stray(const emu::Exchange& e) { return !e.framing && e.prefix != emu::kEsc && e.prefix != emu::kCmd; }
 
-bool is_table_download(const emu::Exchange& e) { return e.spec && e.spec->flow == emu::Flow::table_download; }
+bool is_table_download(const emu::Exchange& e) { return e.framing && e.framing->flow == emu::Flow::table_download; }
 
 // Whether the decoded fields change with every bit of the payload, so that they alone
 // show it.
