@@ -37,14 +37,6 @@ BYTE averaging_code(DWORD factor)
     return 0x00;
 }
 
-// Command with acknowledgement, its payload, and the reply byte whose value nobody reads.
-BOOL send_block(Scanner& scanner, BYTE command, const BYTE* payload, DWORD size)
-{
-    BYTE reply;
-    return scanner.DeviceCommand(command, 1) && scanner.WriteScanner(payload, size) &&
-           scanner.ReadScanner(&reply, 1);
-}
-
 }  // namespace
 
 BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
@@ -233,7 +225,7 @@ BOOL Scanner::Send_Ccd_Drive(BYTE, BYTE CCDClkType, BYTE bC_Data_Host)
         else if (bC_Data_Host == 0x30)
             drive |= 0x40;
     }
-    return send_block(*this, CCD_DRIVE_CMD, &drive, 1);
+    return SendPayload(CCD_DRIVE_CMD, &drive, 1);
 }
 
 BOOL Scanner::Send_Ccd_Timing(BYTE)
@@ -242,7 +234,7 @@ BOOL Scanner::Send_Ccd_Timing(BYTE)
     put_le24(timing, Ccd_Drive.Shift_Time);
     timing[12] = Ccd_Drive.Config;
     timing[25] = Ccd_Drive.OtherConfig;
-    return send_block(*this, CCD_CMD, timing, sizeof timing);
+    return SendPayload(CCD_CMD, timing, sizeof timing);
 }
 
 BOOL Scanner::Send_Shutter(stScanning_Param Scanning_Param)
@@ -255,7 +247,7 @@ BOOL Scanner::Send_Shutter(stScanning_Param Scanning_Param)
         Shutter_Param.dwSHR = Led_Shutter_Time;
     BYTE shutter[3];
     put_le24(shutter, Shutter_Param.dwSHR);
-    return send_block(*this, CCD_CMD_2, shutter, sizeof shutter);
+    return SendPayload(CCD_CMD_2, shutter, sizeof shutter);
 }
 
 BOOL Scanner::Send_Scan_Image_Param()
@@ -276,7 +268,7 @@ BOOL Scanner::Send_Scan_Image_Param()
     block[16] = sip.Threshold;
     block[17] = sip.Read_Mode;
     put_le16(block + 18, sip.LC);
-    return send_block(*this, GRAPHIC_PROCESS_CMD, block, sizeof block);
+    return SendPayload(GRAPHIC_PROCESS_CMD, block, sizeof block);
 }
 
 BOOL Scanner::Send_Image_Offset(stScanning_Param Scanning_Param)
@@ -290,7 +282,7 @@ BOOL Scanner::Send_Image_Offset(stScanning_Param Scanning_Param)
         };
         for (int i = 0; i < 9; ++i) put_le16(block + 2 * i, words[i]);
     }
-    return send_block(*this, IMAGE_OFFSET_CMD, block, sizeof block);
+    return SendPayload(IMAGE_OFFSET_CMD, block, sizeof block);
 }
 
 BOOL Scanner::Send_Light_Int_Cor()
@@ -302,7 +294,7 @@ BOOL Scanner::Send_Light_Int_Cor()
     put_le16(block + 6, Light_Int_Cor.SIL_R);
     put_le16(block + 8, Light_Int_Cor.SIL_G);
     put_le16(block + 10, Light_Int_Cor.SIL_B);
-    return send_block(*this, LIGHT_INT_COR_CMD, block, sizeof block);
+    return SendPayload(LIGHT_INT_COR_CMD, block, sizeof block);
 }
 
 BOOL Scanner::Send_Motor_Control()
@@ -310,7 +302,7 @@ BOOL Scanner::Send_Motor_Control()
     if (!(Scan_Image_Param.Read_Mode & READ_MOTOR)) return 1;
     BYTE block[12];
     Pack_Motor_Control(block, Motor_Control, Motor_Control.Config | Adf_Low_Speed);
-    return send_block(*this, MOTOR_CONTROL_CMD, block, sizeof block);
+    return SendPayload(MOTOR_CONTROL_CMD, block, sizeof block);
 }
 
 BOOL Scanner::Download_Shading_Table(DWORD, LPWORD Shading_Table)
