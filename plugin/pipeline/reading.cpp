@@ -63,39 +63,53 @@ BOOL Scanner::Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_
     return 1;
 }
 
-BOOL Scanner::Fill_Data_Buffer()
+namespace {
+
+using BlockReader = BOOL (Scanner::*)(LPBYTE, DWORD, DWORD, DWORD);
+
+// Shared by both sources: the first call of a scan starts the count of lines still to come
+// from the device, and an empty buffer is filled with as many whole device blocks as it
+// holds. The host is asked before every block but the scan's first.
+BOOL refill(Scanner& scanner, DWORD& remaining, BlockReader read_block)
 {
-    DWORD& remaining = flatbed_lines_remaining;
     bool first_block = false;
     if (Scan_Info.first_block_scan) {
         remaining = Scan_Info.TotalLineToReadFrScn;
         Scan_Info.first_block_scan = 0;
         first_block = true;
     }
+    if (Scan_Info.LineLeftInBuffer != 0) return 1;
 
     const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
-    if (Scan_Info.LineLeftInBuffer == 0) {
-        Scan_Info.LineReadFrBuffer = 0;
-        DWORD n = Scan_Info.LineCanStoreInBuffer < remaining ? Scan_Info.LineCanStoreInBuffer
-                                                             : remaining;
-        while (n > 0 && remaining > 0) {
-            const DWORD k = Scan_Info.LineToReadFrScnPB < n ? Scan_Info.LineToReadFrScnPB : n;
-            if (!first_block && PreBufferReadProc && !PreBufferReadProc(static_cast<long>(k))) {
-                Interpreter_Error = iecCancelScan;
-                Cancel_Device_Scan();
-                return 0;
-            }
-            first_block = false;
-            if (!Read_Scan_Block(Scan_Info.SmallDataBuffer, k, Scan_Info.byte_scan_per_line,
-                                 line_bytes))
-                return 0;
-            CopyBytes(DataBuffer + Scan_Info.LineLeftInBuffer * line_bytes,
-                      Scan_Info.SmallDataBuffer, k * line_bytes);
-            Scan_Info.LineLeftInBuffer += k;
-            n -= k;
-            remaining -= k;
+    Scan_Info.LineReadFrBuffer = 0;
+    DWORD n = Scan_Info.LineCanStoreInBuffer < remaining ? Scan_Info.LineCanStoreInBuffer
+                                                         : remaining;
+    while (n > 0 && remaining > 0) {
+        const DWORD k = Scan_Info.LineToReadFrScnPB < n ? Scan_Info.LineToReadFrScnPB : n;
+        if (!first_block && PreBufferReadProc && !PreBufferReadProc(static_cast<long>(k))) {
+            Interpreter_Error = iecCancelScan;
+            scanner.Cancel_Device_Scan();
+            return 0;
         }
+        first_block = false;
+        if (!(scanner.*read_block)(Scan_Info.SmallDataBuffer, k, Scan_Info.byte_scan_per_line,
+                                   line_bytes))
+            return 0;
+        CopyBytes(scanner.DataBuffer + Scan_Info.LineLeftInBuffer * line_bytes,
+                  Scan_Info.SmallDataBuffer, k * line_bytes);
+        Scan_Info.LineLeftInBuffer += k;
+        n -= k;
+        remaining -= k;
     }
+    return 1;
+}
+
+}  // namespace
+
+BOOL Scanner::Fill_Data_Buffer()
+{
+    DWORD& remaining = flatbed_lines_remaining;
+    if (!refill(*this, remaining, &Scanner::Read_Scan_Block)) return 0;
 
     // The lines the device total was rounded up by are read and dropped as soon as only
     // they remain, so the device finishes its last block.
@@ -104,7 +118,7 @@ BOOL Scanner::Fill_Data_Buffer()
             const DWORD k = Scan_Info.LineToReadFrScnPB < remaining ? Scan_Info.LineToReadFrScnPB
                                                                     : remaining;
             if (!Read_Scan_Block(Scan_Info.SmallDataBuffer, k, Scan_Info.byte_scan_per_line,
-                                 line_bytes))
+                                 Scan_Info.byte_L2L_per_line))
                 return 0;
             remaining -= k;
         }
@@ -114,38 +128,7 @@ BOOL Scanner::Fill_Data_Buffer()
 
 BOOL Scanner::ADF_Fill_Data_Buffer()
 {
-    DWORD& remaining = feeder_lines_remaining;
-    bool first_block = false;
-    if (Scan_Info.first_block_scan) {
-        remaining = Scan_Info.TotalLineToReadFrScn;
-        Scan_Info.first_block_scan = 0;
-        first_block = true;
-    }
-
-    const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
-    if (Scan_Info.LineLeftInBuffer == 0) {
-        Scan_Info.LineReadFrBuffer = 0;
-        DWORD n = Scan_Info.LineCanStoreInBuffer < remaining ? Scan_Info.LineCanStoreInBuffer
-                                                             : remaining;
-        while (n > 0 && remaining > 0) {
-            const DWORD k = Scan_Info.LineToReadFrScnPB < n ? Scan_Info.LineToReadFrScnPB : n;
-            if (!first_block && PreBufferReadProc && !PreBufferReadProc(static_cast<long>(k))) {
-                Interpreter_Error = iecCancelScan;
-                Cancel_Device_Scan();
-                return 0;
-            }
-            first_block = false;
-            if (!ADF_Read_Scan_Block(Scan_Info.SmallDataBuffer, k, Scan_Info.byte_scan_per_line,
-                                     line_bytes))
-                return 0;
-            CopyBytes(DataBuffer + Scan_Info.LineLeftInBuffer * line_bytes,
-                      Scan_Info.SmallDataBuffer, k * line_bytes);
-            Scan_Info.LineLeftInBuffer += k;
-            n -= k;
-            remaining -= k;
-        }
-    }
-    return 1;
+    return refill(*this, feeder_lines_remaining, &Scanner::ADF_Read_Scan_Block);
 }
 
 BOOL Scanner::Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan)
