@@ -1,5 +1,7 @@
 #include "host_side.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -189,17 +191,23 @@ void reset_plugin_state()
 
 void provide_firmware_file()
 {
+    // One directory for every fuzz process, kept: a crashed input leaves nothing behind.
+    // Each process writes its copy under its own name and renames it into place, so a
+    // reader never sees half a file.
     static const std::string dir = [] {
-        char pattern[] = "/tmp/quorvel-fuzz-fw-XXXXXX";
-        if (!mkdtemp(pattern)) fail("no temporary directory for the firmware file");
-        std::string path = pattern;
-        std::ofstream file(path + "/dalmex.bin", std::ios::binary);
-        // 256 header bytes, then an image whose last byte is the checksum slot.
-        for (int i = 0; i < 256 + 600; ++i) file.put(static_cast<char>(i * 7 + 3));
-        std::atexit([] {
-            if (const char* d = std::getenv("VELTA_FW_DIR")) std::filesystem::remove_all(d);
-        });
-        return path;
+        const std::filesystem::path path = std::filesystem::temp_directory_path() / "quorvel-fuzz-firmware";
+        std::error_code error;
+        std::filesystem::create_directories(path, error);
+        const std::filesystem::path part = path / ("dalmex.bin." + std::to_string(getpid()));
+        {
+            std::ofstream file(part, std::ios::binary);
+            // 256 header bytes, then an image whose last byte is the checksum slot.
+            for (int i = 0; i < 256 + 600; ++i) file.put(static_cast<char>(i * 7 + 3));
+            if (!file) fail("cannot write the firmware file %s", part.c_str());
+        }
+        std::filesystem::rename(part, path / "dalmex.bin", error);
+        if (error) fail("cannot place the firmware file in %s", path.c_str());
+        return path.string();
     }();
     setenv("VELTA_FW_DIR", dir.c_str(), 1);
 }
