@@ -22,3 +22,6 @@ BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan);
 // neighbour of every source pixel, and at the right edge that neighbour is the last pixel
 // repeated there.
 constexpr DWORD LINE_SLACK_BYTES = 6;
+
+// The host settings of ESC_CMD into Current_Scanning_Param, as a scan start takes them.
+void copy_host_settings();

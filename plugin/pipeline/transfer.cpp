@@ -52,6 +52,16 @@ void reset_transfer(Scanner& s, BOOL ESC_G_Scan)
     Current_Scanning_Param.ESC_G_Scan = ESC_G_Scan;
 }
 
+
+bool line_sequential_line_mode() { return Scan_Info.Color_Line && Scan_Info.LineHandShake; }
+
+bool error_header_pending(const Scanner& s)
+{
+    return s.Need_Warmup || s.Fatal_Error || s.ADF_Error;
+}
+
+}  // namespace
+
 void copy_host_settings()
 {
     stScanning_Param& p = Current_Scanning_Param;
@@ -74,15 +84,6 @@ void copy_host_settings()
     // an unstarted scan (lamp warming up, feeder empty) the length of this scan's mode.
     Scan_Info.LineHandShake = p.LineCounter == 0;
 }
-
-bool line_sequential_line_mode() { return Scan_Info.Color_Line && Scan_Info.LineHandShake; }
-
-bool error_header_pending(const Scanner& s)
-{
-    return s.Need_Warmup || s.Fatal_Error || s.ADF_Error;
-}
-
-}  // namespace
 
 void Scanner::Free_Scan_Buffers()
 {

@@ -121,21 +121,7 @@ bool set_up_scan(Scanner& s, const Settings& settings)
     Scan_Info.LineToReadFrBuffer = 0;
     Scan_Info.Preview = 0;
     p.ESC_G_Scan = 1;
-    p.dwR_Main = ESC_CMD.dwR_Main;
-    p.dwR_Sub = ESC_CMD.dwR_Sub;
-    p.dwS_Main = ESC_CMD.dwS_Main;
-    p.dwS_Sub = ESC_CMD.dwS_Sub;
-    p.dwA_Main = ESC_CMD.dwA_Main;
-    p.dwA_Sub = ESC_CMD.dwA_Sub;
-    p.bC_Data = p.bC_Data_Host = ESC_CMD.bC_Data;
-    p.DataLen = p.DataLen_Host = ESC_CMD.bD_Data;
-    p.Threshold = ESC_CMD.bThreshold;
-    p.LineCounter = ESC_CMD.bLineCounter;
-    p.Option = ESC_CMD.bOption;
-    p.ScanMode = ESC_CMD.bG_Data;
-    p.FilmType = ESC_CMD.bN_Data;
-    p.Gamma = ESC_CMD.bZ_Data;
-    p.Shading_Mode = ESC_CMD.bShading;
+    copy_host_settings();
     p.bADF_Scan = s.Is_Adf_Scan() ? 1 : 0;
     const bool feeder = p.bADF_Scan;
     if (feeder) {
