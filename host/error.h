@@ -16,6 +16,20 @@ private:
     std::string hint_;
 };
 
+// A condition the scanner itself reports. Front ends map it to their own status (an exit
+// code, a SANE status), so it is told apart from other failures by type, not by text.
+enum class DeviceCondition { paper_jam, cover_open, feeder_empty, lamp_failure, fatal_error, busy };
+
+class DeviceConditionError : public HostError {
+public:
+    DeviceConditionError(DeviceCondition condition, const std::string& what, std::string hint)
+        : HostError(what, std::move(hint)), condition_(condition) {}
+    DeviceCondition condition() const { return condition_; }
+
+private:
+    DeviceCondition condition_;
+};
+
 // The user (or a signal) stopped the scan; the device was told to cancel.
 class ScanCancelled : public HostError {
 public:
