@@ -431,6 +431,10 @@ Bytes Emulator::answer(const CommandSpec& framing, ByteView p)
     case 0x80: std::copy_n(p.begin(), 4, customer_id_.begin()); return ack;
     case 0x81: return Bytes(customer_id_.begin(), customer_id_.end());
     case 0x85: {
+        if (button_polls_before_ > 0) {
+            --button_polls_before_;
+            return {0};
+        }
         std::uint8_t b = button_;
         button_ = 0;
         return {b};

@@ -96,8 +96,13 @@ public:
 
     // Lamp: make the lamp cold with this warm-up time (takes effect now if it is on).
     void set_lamp_warmup(std::uint32_t ms);
-    // The push button the next PB_STATUS_CMD reports (then 0 again).
-    void press_button(std::uint8_t code) { button_ = code; }
+    // A push-button press: reported by the PB_STATUS_CMD after `polls_before` more polls
+    // that report none (a user pressing while a button daemon watches), then 0 again.
+    void press_button(std::uint8_t code, std::uint32_t polls_before = 0)
+    {
+        button_ = code;
+        button_polls_before_ = polls_before;
+    }
 
     // What the device holds.
     bool firmware_running() const { return firmware_running_; }
@@ -206,6 +211,7 @@ private:
     std::array<std::uint8_t, 4> customer_id_{};
     std::uint8_t fatal_led_ = 0;
     std::uint8_t button_ = 0;
+    std::uint32_t button_polls_before_ = 0;
     bool preview_ready_ = false;
 
     // Lamp: selection byte and a thermal state 0 (cold) .. 1 (warm).

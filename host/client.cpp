@@ -46,12 +46,13 @@ std::string hex(unsigned v) {
 [[noreturn]] void protocol_error(const std::string& what) { throw HostError(what, hint_protocol); }
 
 [[noreturn]] void throw_jam() {
-    throw HostError("paper jam in the document feeder", "clear the jam and scan again");
+    throw DeviceConditionError(DeviceCondition::paper_jam, "paper jam in the document feeder",
+                               "clear the jam and scan again");
 }
 
 [[noreturn]] void throw_fatal() {
-    throw HostError("the scanner reports a fatal error",
-                    "switch the scanner off and on again; if it persists it needs service");
+    throw DeviceConditionError(DeviceCondition::fatal_error, "the scanner reports a fatal error",
+                               "switch the scanner off and on again; if it persists it needs service");
 }
 
 bool is_gray(ColorCode c) { return (static_cast<std::uint8_t>(c) & 0x0F) == 0; }
@@ -102,11 +103,13 @@ bool Status::feeder_attached() const { return feeder & p::feeder_attached; }
 bool Status::feeder_selected() const { return feeder & p::feeder_selected; }
 bool Status::paper_out() const { return feeder_selected() && (feeder & p::feeder_paper_out); }
 bool Status::jammed() const { return feeder_selected() && (feeder & p::feeder_jam); }
+bool Status::cover_open() const { return feeder_selected() && !(feeder & p::feeder_cover_closed); }
 
 struct Client::Expected {
     PageFormat format;
     bool planes = false;
     bool line_mode = false;
+    bool feeder = false;
     std::uint8_t block_color = 0;
     std::size_t total_bytes() const { return format.bytes_per_line * format.height; }
 };
@@ -171,6 +174,12 @@ Client::Reply Client::request(std::uint8_t prefix, std::uint8_t code, const char
     reply.data.resize(le16(header + 2));
     read(reply.data.data(), reply.data.size(), what);
     return reply;
+}
+
+std::uint8_t Client::button() {
+    const Reply r = request(p::esc, p::cmd_button, "the push buttons (ESC \")");
+    if (r.data.empty()) protocol_error("the push-button reply is empty");
+    return r.data[0];
 }
 
 std::vector<std::uint8_t> Client::single_read(std::uint8_t prefix, std::uint8_t code,
@@ -395,7 +404,7 @@ void Client::wait_for_lamp(const ScanRequest& r, int page) {
     for (;;) {
         if (cancel_requested()) throw ScanCancelled();
         if (waited >= r.warmup_limit) {
-            throw HostError("the lamp did not warm up within " +
+            throw DeviceConditionError(DeviceCondition::busy, "the lamp did not warm up within " +
                                 std::to_string(r.warmup_limit.count() / 1000) + " s",
                             "wait a little and scan again, raise --warmup-timeout, or use "
                             "--skip-warmup");
@@ -557,6 +566,8 @@ void Client::transfer_fs_g(const Expected& e, PageSink& sink, int page) {
         read_block(target, bytes + 1, done, f.height);
         const std::uint8_t trailer = target[bytes];
         if (trailer & p::trailer_error) {
+            // From the feeder the device's error is the paper that stopped moving.
+            if (e.feeder) throw_jam();
             throw HostError("the scanner reported an error after " + std::to_string(done) +
                                 " of " + std::to_string(f.height) + " lines",
                             hint_device);
@@ -604,6 +615,7 @@ bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
     e.format = {r.area.width, r.area.height, channels_of(r.color), r.depth,
                 r.resolution_x, r.resolution_y, line_bytes(r.color, r.depth, r.area.width)};
     e.planes = r.color == ColorCode::planes;
+    e.feeder = r.source == Source::feeder;
     e.block_color = block_color_bits(r.color);
 
     std::uint8_t line_counter;
@@ -626,6 +638,10 @@ bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
     // which it does not read again while the scan runs.
     const Status before = status();
     if (r.source == Source::feeder && before.jammed()) throw_jam();
+    if (r.source == Source::feeder && before.cover_open()) {
+        throw DeviceConditionError(DeviceCondition::cover_open, "the document feeder's cover is open",
+                                   "close the cover and scan again");
+    }
     if (before.fatal()) throw_fatal();
     if (before.warming_up()) wait_for_lamp(r, page);
     for (;;) {
@@ -655,7 +671,8 @@ int Client::scan_feeder(const ScanRequest& request, PageSink& sink, int max_page
         form_feed();
     }
     if (pages == 0) {
-        throw HostError("the document feeder is empty", "load the pages into the feeder and scan again");
+        throw DeviceConditionError(DeviceCondition::feeder_empty, "the document feeder is empty",
+                                   "load the pages into the feeder and scan again");
     }
     return pages;
 }

@@ -115,6 +115,7 @@ struct Status {
     bool feeder_selected() const;
     bool paper_out() const;
     bool jammed() const;
+    bool cover_open() const;
 };
 
 // ESC i, for the source currently selected.
@@ -143,6 +144,8 @@ public:
     Status status();
     Capabilities capabilities(Source source);
     Parameters parameters();
+    // The push button pressed since the last call (1 to 5), 0 for none.
+    std::uint8_t button();
 
     // Scans one page into the sink. False when the feeder had no paper (nothing was
     // delivered); throws HostError for every failure and ScanCancelled after a cancel.

@@ -16,6 +16,7 @@ inline constexpr std::uint8_t fs = 0x1C;
 
 // Command codes (after ESC or FS).
 inline constexpr std::uint8_t cmd_area = 'A';
+inline constexpr std::uint8_t cmd_button = '"';
 inline constexpr std::uint8_t cmd_color = 'C';
 inline constexpr std::uint8_t cmd_depth = 'D';
 inline constexpr std::uint8_t cmd_scan = 'G';
@@ -50,6 +51,7 @@ inline constexpr std::uint8_t feeder_selected = 0x40;
 inline constexpr std::uint8_t feeder_error = 0x20;
 inline constexpr std::uint8_t feeder_paper_out = 0x08;
 inline constexpr std::uint8_t feeder_jam = 0x04;
+inline constexpr std::uint8_t feeder_cover_closed = 0x02;
 
 // Byte after each FS G data block.
 inline constexpr std::uint8_t trailer_cancel = 0x10;

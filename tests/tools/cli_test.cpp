@@ -335,7 +335,7 @@ TEST_F(CliTest, DeviceFaultsEndWithAMessageAndNoFile) {
 // does not count, the scan is the same as one without the fault.
 TEST_F(CliTest, DeviceSignalsInTheBlockTrailers) {
     const std::string cancelled = "quorvel-scan: the scan was cancelled at the scanner; start it again\n";
-    const std::string error = "quorvel-scan: the scanner reported an error after ";
+    const std::string jam = "quorvel-scan: paper jam in the document feeder; clear the jam and scan again\n";
     const std::vector<std::string> flatbed = {"-x", "50", "-y", "50"};
     const std::vector<std::string> feeder = {"-x", "50", "-y", "50", "--source", "adf", "--emu-feeder", "chart"};
     struct Case {
@@ -349,7 +349,7 @@ TEST_F(CliTest, DeviceSignalsInTheBlockTrailers) {
         {"flatbed_cancel_fs_g", flatbed, "fs-g", "trailer:1:0x80", cancelled},
         {"flatbed_error_fs_g", flatbed, "fs-g", "trailer:1:0x20", ""},
         {"flatbed_cancel_esc_g", flatbed, "esc-g", "trailer:1:0x80", ""},
-        {"feeder_error_fs_g", feeder, "fs-g", "trailer:1:0x20", error},
+        {"feeder_error_fs_g", feeder, "fs-g", "trailer:1:0x20", jam},
         {"feeder_cancel_fs_g", feeder, "fs-g", "trailer:1:0x80", cancelled},
         {"feeder_error_esc_g", feeder, "esc-g", "trailer:1:0x20", ""},
     };

@@ -85,7 +85,7 @@ struct Fake {
     std::uint8_t feeder_status() {
         if (!feeder()) return 0;
         if (option != 1) return 0x80;
-        return pages_left == 0 ? 0xC0 | 0x28 : 0xC0;
+        return pages_left == 0 ? 0xE2 | 0x28 : 0xE2;  // cover closed, as the plug-in reports it
     }
 
     bool planes() const { return color == 0x12; }

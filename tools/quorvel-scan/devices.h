@@ -18,7 +18,5 @@ struct DeviceInfo {
 std::vector<DeviceInfo> list_devices();
 // Throws HostError for an unknown device or emulator options it cannot take.
 std::unique_ptr<host::Transport> open_device(const Options& options);
-// The faults --emu-fault takes, one per line, for --emu-fault help.
-std::string fault_help();
 
 }  // namespace quorvel::scan

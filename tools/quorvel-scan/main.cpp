@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
     }
     for (const std::string& fault : o.emulator.faults) {
         if (fault == "help") {
-            std::fputs(scan::fault_help().c_str(), stdout);
+            std::fputs(host::fault_help().c_str(), stdout);
             return 0;
         }
     }

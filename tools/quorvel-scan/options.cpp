@@ -234,7 +234,7 @@ Options parse_options(int argc, char** argv) {
             }
             break;
         case opt_emu_lamp_ageing:
-            o.emulator.lamp_ageing = real_number("--emu-lamp-ageing", arg, 0.05, 1.0);
+            o.emulator.lamp_ageing = real_number("--emu-lamp-ageing", arg, host::min_lamp_ageing, host::max_lamp_ageing);
             break;
         case opt_emu_fault: o.emulator.faults.push_back(arg); break;
         case ':':

@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "host/client.h"
+#include "host/emulator_setup.h"
 
 namespace quorvel::scan {
 
 enum class Format { png, tiff, jpeg, pnm };
 enum class ProgressMode { automatic, always, never };
-
-struct EmulatorOptions {
-    std::string document;             // a PNG file; empty: the built-in chart
-    std::vector<std::string> feeder;  // pages in the feeder, each a PNG file or "chart"
-    std::optional<double> lamp_ageing;
-    std::vector<std::string> faults;
-};
 
 struct Options {
     bool help = false;
@@ -52,7 +46,7 @@ struct Options {
     host::Transfer transfer = host::Transfer::esc_g;
     std::optional<int> line_counter;
 
-    EmulatorOptions emulator;
+    host::EmulatorOptions emulator;
 };
 
 // Throws host::HostError with what was wrong and a hint.
