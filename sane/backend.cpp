@@ -1,0 +1,185 @@
+// The SANE entry points. The dll meta-backend finds them by their prefixed names; the
+// plain sane_* names belong to the front end's libsane and are never called from here.
+#include <sane/sane.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "host/emulator_setup.h"
+#include "sane/debug.h"
+#include "sane/scanner.h"
+#include "sane/status.h"
+
+#define SANE_ENTRY extern "C" __attribute__((visibility("default")))
+
+namespace quorvel::sane {
+
+namespace {
+
+constexpr const char* emulator_name = "emulator";
+
+struct Backend {
+    host::Config config;
+    std::vector<SANE_Device> devices;
+    std::vector<const SANE_Device*> device_list;  // null-terminated
+    // The emulated device stands for hardware: it lives from its first open to sane_exit,
+    // so its feeder stack and buttons carry over from one open to the next.
+    std::unique_ptr<host::EmulatorTransport> emulator;
+    std::unique_ptr<Scanner> open;  // the plug-in drives one device at a time
+};
+
+std::unique_ptr<Backend> backend;
+
+host::Config read_config() {
+    const std::vector<std::string> folders = host::config_folders(QUORVEL_SANE_CONFIG_DIR);
+    const std::string path = host::find_config_file(folders, host::config_file_name);
+    if (path.empty()) {
+        debug(2, "no %s found; no scanner is offered", host::config_file_name);
+        return {};
+    }
+    debug(3, "reading %s", path.c_str());
+    std::ifstream in(path);
+    return host::parse_config(in, path, [](const std::string& m) { debug(1, "%s", m.c_str()); });
+}
+
+Scanner* scanner_of(SANE_Handle handle) {
+    if (backend == nullptr || handle == nullptr || handle != backend->open.get()) return nullptr;
+    return backend->open.get();
+}
+
+void close_scanner() {
+    if (backend != nullptr) backend->open.reset();
+}
+
+}  // namespace
+
+}  // namespace quorvel::sane
+
+using namespace quorvel;
+using namespace quorvel::sane;
+
+SANE_ENTRY SANE_Status sane_quorvel_init(SANE_Int* version_code, SANE_Auth_Callback) {
+    init_debug();
+    debug(3, "init");
+    if (version_code != nullptr) *version_code = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, 0);
+    try {
+        auto b = std::make_unique<Backend>();
+        b->config = read_config();
+        if (b->config.emulator) {
+            b->devices.push_back({emulator_name, "Quorvel", "emulated CCD flatbed with document feeder",
+                                  "flatbed scanner"});
+        }
+        for (const SANE_Device& d : b->devices) b->device_list.push_back(&d);
+        b->device_list.push_back(nullptr);
+        backend = std::move(b);
+    } catch (...) {
+        return failure_status("init");
+    }
+    return SANE_STATUS_GOOD;
+}
+
+SANE_ENTRY void sane_quorvel_exit(void) {
+    debug(3, "exit");
+    close_scanner();
+    backend.reset();
+}
+
+SANE_ENTRY SANE_Status sane_quorvel_get_devices(const SANE_Device*** list, SANE_Bool) {
+    if (backend == nullptr || list == nullptr) return SANE_STATUS_INVAL;
+    *list = backend->device_list.data();
+    return SANE_STATUS_GOOD;
+}
+
+SANE_ENTRY SANE_Status sane_quorvel_open(SANE_String_Const name, SANE_Handle* handle) {
+    if (backend == nullptr || handle == nullptr) return SANE_STATUS_INVAL;
+    const std::string wanted = name != nullptr ? name : "";
+    debug(3, "open '%s'", wanted.c_str());
+    if (backend->devices.empty() || (!wanted.empty() && wanted != emulator_name)) {
+        debug(1, "no scanner named '%s'%s", wanted.c_str(),
+              backend->devices.empty() ? " (quorvel.conf enables none)" : "");
+        return SANE_STATUS_INVAL;
+    }
+    if (backend->open != nullptr) {
+        debug(1, "the scanner is already open in this process");
+        return SANE_STATUS_DEVICE_BUSY;
+    }
+    try {
+        const host::EmulatorOptions& options = *backend->config.emulator;
+        if (backend->emulator == nullptr) backend->emulator = host::open_emulator(options, 300);
+        host::EmulatorTransport& device = *backend->emulator;
+        // The built-in chart is drawn as sharp as each flatbed scan can show.
+        Scanner::Prepare prepare;
+        if (options.document.empty() || options.document == "chart") {
+            prepare = [&device](const host::ScanRequest& r) {
+                if (r.source != host::Source::flatbed) return;
+                const double ppi = std::max<std::uint32_t>(300, std::max(r.resolution_x, r.resolution_y));
+                if (device.device().document()->ppi() != ppi) {
+                    device.device().place_document(host::load_document("chart", ppi));
+                }
+            };
+        }
+        backend->open = std::make_unique<Scanner>(backend->config, device, std::move(prepare));
+    } catch (...) {
+        return failure_status("open");
+    }
+    *handle = backend->open.get();
+    return SANE_STATUS_GOOD;
+}
+
+SANE_ENTRY void sane_quorvel_close(SANE_Handle handle) {
+    debug(3, "close");
+    if (scanner_of(handle) != nullptr) close_scanner();
+}
+
+SANE_ENTRY const SANE_Option_Descriptor* sane_quorvel_get_option_descriptor(SANE_Handle handle, SANE_Int n) {
+    Scanner* s = scanner_of(handle);
+    return s != nullptr ? s->descriptor(n) : nullptr;
+}
+
+SANE_ENTRY SANE_Status sane_quorvel_control_option(SANE_Handle handle, SANE_Int n, SANE_Action action,
+                                                       void* value, SANE_Int* info) {
+    Scanner* s = scanner_of(handle);
+    if (s == nullptr) return SANE_STATUS_INVAL;
+    return s->control(n, action, value, info);
+}
+
+SANE_ENTRY SANE_Status sane_quorvel_get_parameters(SANE_Handle handle, SANE_Parameters* parameters) {
+    Scanner* s = scanner_of(handle);
+    return s != nullptr ? s->parameters(parameters) : SANE_STATUS_INVAL;
+}
+
+SANE_ENTRY SANE_Status sane_quorvel_start(SANE_Handle handle) {
+    Scanner* s = scanner_of(handle);
+    debug(3, "start");
+    return s != nullptr ? s->start() : SANE_STATUS_INVAL;
+}
+
+SANE_ENTRY SANE_Status sane_quorvel_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max, SANE_Int* length) {
+    Scanner* s = scanner_of(handle);
+    if (s == nullptr) {
+        if (length != nullptr) *length = 0;
+        return SANE_STATUS_INVAL;
+    }
+    return s->read(data, max, length);
+}
+
+// May run in a signal handler: no lookup beyond a pointer comparison, no lock.
+SANE_ENTRY void sane_quorvel_cancel(SANE_Handle handle) {
+    if (Scanner* s = scanner_of(handle)) s->cancel();
+}
+
+SANE_ENTRY SANE_Status sane_quorvel_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking) {
+    Scanner* s = scanner_of(handle);
+    if (s == nullptr || !s->in_page()) return SANE_STATUS_INVAL;
+    return non_blocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
+}
+
+SANE_ENTRY SANE_Status sane_quorvel_get_select_fd(SANE_Handle handle, SANE_Int* fd) {
+    Scanner* s = scanner_of(handle);
+    if (s == nullptr || fd == nullptr || !s->in_page()) return SANE_STATUS_INVAL;
+    return SANE_STATUS_UNSUPPORTED;
+}

@@ -1,0 +1,28 @@
+#include "sane/debug.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvel::sane {
+
+namespace {
+int level_ = 0;
+}
+
+void init_debug() {
+    const char* v = std::getenv("SANE_DEBUG_QUORVEL");
+    level_ = v != nullptr ? std::atoi(v) : 0;
+}
+
+void debug(int level, const char* format, ...) {
+    if (level > level_) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "[quorvel] %s\n", text);
+}
+
+}  // namespace quorvel::sane

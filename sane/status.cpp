@@ -1,0 +1,48 @@
+#include "sane/status.h"
+
+#include <new>
+
+#include "sane/debug.h"
+
+namespace quorvel::sane {
+
+SANE_Status status_of(host::DeviceCondition condition) {
+    switch (condition) {
+    case host::DeviceCondition::paper_jam: return SANE_STATUS_JAMMED;
+    case host::DeviceCondition::cover_open: return SANE_STATUS_COVER_OPEN;
+    case host::DeviceCondition::feeder_empty: return SANE_STATUS_NO_DOCS;
+    case host::DeviceCondition::busy: return SANE_STATUS_DEVICE_BUSY;
+    case host::DeviceCondition::lamp_failure:
+    case host::DeviceCondition::fatal_error: break;
+    }
+    return SANE_STATUS_IO_ERROR;
+}
+
+SANE_Status failure_status(const char* during) noexcept {
+    const auto report = [during](const char* what, const std::string& hint) {
+        debug(1, "%s: %s%s%s", during, what, hint.empty() ? "" : "; ", hint.c_str());
+    };
+    try {
+        throw;
+    } catch (const host::ScanCancelled&) {
+        debug(2, "%s: cancelled", during);
+        return SANE_STATUS_CANCELLED;
+    } catch (const host::DeviceConditionError& e) {
+        report(e.what(), e.hint());
+        return status_of(e.condition());
+    } catch (const host::HostError& e) {
+        report(e.what(), e.hint());
+        return SANE_STATUS_IO_ERROR;
+    } catch (const std::bad_alloc&) {
+        report("out of memory", "");
+        return SANE_STATUS_NO_MEM;
+    } catch (const std::exception& e) {
+        report(e.what(), "");
+        return SANE_STATUS_IO_ERROR;
+    } catch (...) {
+        report("unknown failure", "");
+        return SANE_STATUS_IO_ERROR;
+    }
+}
+
+}  // namespace quorvel::sane
