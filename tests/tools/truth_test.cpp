@@ -11,9 +11,8 @@
 #include <filesystem>
 
 #include "emulator/emulator.h"
-#include "host/client.h"
-#include "host/emulator_transport.h"
 #include "image_reader.h"
+#include "truth.h"
 
 extern char** environ;
 
@@ -35,77 +34,6 @@ int run_tool(std::vector<std::string> args, const fs::path& dir) {
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The tone tables the plug-in downloads for a colour code and gamma selection, taken
-// from an emulated device after a small scan with the same settings.
-std::array<std::vector<std::uint16_t>, 3> tone_tables(host::ColorCode color, host::GammaCurve gamma) {
-    struct Drop : host::PageSink {
-        void begin_page(const host::PageFormat&) override {}
-        void write_lines(const std::uint8_t*, std::size_t) override {}
-        void end_page() override {}
-    } drop;
-    const host::Plugin plugin = host::Plugin::load(QUORVEL_PLUGIN);
-    host::EmulatorTransport device;
-    host::Client client(plugin.api(), device);
-    host::ScanRequest r;
-    r.color = color;
-    r.gamma = gamma;
-    r.area = {0, 0, 64, 8};
-    client.scan_page(r, drop);
-    return device.device().tone_tables();
-}
-
-struct Match {
-    int dx = 0;        // pixels the scan lies right of the ground truth
-    int dy = 0;        // lines the scan lies below it
-    double error = 0;  // mean absolute difference per sample, in 8-bit steps
-};
-
-// Finds the registration within a few pixels and lines, then compares every sample there;
-// a one-bit image counts differing pixels (error in percent).
-Match compare(const Image& scan, const emu::Image& truth) {
-    EXPECT_EQ(scan.width, truth.width);
-    EXPECT_EQ(scan.height, truth.height);
-    EXPECT_EQ(std::uint32_t(scan.channels), truth.channels);
-    constexpr int reach = 8;
-    if (scan.width != truth.width || scan.height != truth.height || scan.width <= 2 * reach ||
-        scan.height <= 2 * reach) {
-        return {0, 0, 1e9};
-    }
-    const double scale = scan.depth == 16 ? 1.0 / 257 : scan.depth == 1 ? 100 : 1;
-    const auto difference = [&](int dx, int dy, std::uint32_t step) {
-        double sum = 0;
-        long n = 0;
-        for (std::uint32_t y = reach; y + reach < scan.height; y += step) {
-            for (std::uint32_t x = reach; x + reach < scan.width; x += step) {
-                for (int c = 0; c < scan.channels; ++c) {
-                    sum += std::abs(double(scan.at(x, y, c)) - truth.sample(x - dx, y - dy, c));
-                    ++n;
-                }
-            }
-        }
-        return n == 0 ? 0 : sum / n * scale;
-    };
-    // About a hundred thousand pixels per trial position keep the search quick on a full page.
-    const auto sparse = static_cast<std::uint32_t>(
-        std::max(1.0, std::ceil(std::sqrt(double(scan.width) * scan.height / 1e5))));
-    Match best{0, 0, difference(0, 0, sparse)};
-    for (int dy = -reach; dy <= reach; ++dy) {
-        for (int dx = -reach; dx <= reach; ++dx) {
-            const double e = difference(dx, dy, sparse);
-            if (e < best.error) best = {dx, dy, e};
-        }
-    }
-    best.error = difference(best.dx, best.dy, 1);
-    return best;
-}
-
-// The scan lies where the ground truth does, to a line and a pixel, and looks like it.
-void expect_match(const Match& m, double tolerance) {
-    EXPECT_LE(std::abs(m.dx), 1) << "registered " << m.dx << " pixels right";
-    EXPECT_LE(std::abs(m.dy), 1) << "registered " << m.dy << " lines down";
-    EXPECT_LE(m.error, tolerance) << "registered " << m.dx << " pixels right, " << m.dy << " lines down";
 }
 
 struct TruthCase {
@@ -146,7 +74,7 @@ TEST_P(TruthTest, ScanMatchesTheGroundTruth) {
     q.s_main = tc.args.size() > 1 && tc.args[0] == "-l" ? std::lround(std::stod(tc.args[1]) * 300 / 25.4) : 0;
     q.mode = tc.mode;
     q.depth = tc.depth;
-    q.tone = tone_tables(tc.color, host::GammaCurve::gamma_18);
+    q.tone = tone_tables(QUORVEL_PLUGIN, tc.color, host::GammaCurve::gamma_18);
     const emu::Image truth = emu::ground_truth(chart.get(), q);
     const Match m = compare(scan, truth);
     expect_match(m, tc.tolerance);
@@ -188,7 +116,7 @@ TEST(TruthFeeder, BatchOfChartPages) {
     emu::TruthRequest q;
     q.a_main = pages[0].width;
     q.a_sub = pages[0].height;
-    q.tone = tone_tables(host::ColorCode::color, host::GammaCurve::gamma_18);
+    q.tone = tone_tables(QUORVEL_PLUGIN, host::ColorCode::color, host::GammaCurve::gamma_18);
     const emu::Emulator model;
     const emu::Image truth = model.ground_truth(q, chart.get());
     for (const Image& page : pages) {
@@ -207,7 +135,7 @@ TEST(TruthRegistration, ChartStartsAtTheTopOfTheGlass) {
     emu::TruthRequest q;
     q.a_main = scan.width;
     q.a_sub = scan.height;
-    q.tone = tone_tables(host::ColorCode::color, host::GammaCurve::gamma_18);
+    q.tone = tone_tables(QUORVEL_PLUGIN, host::ColorCode::color, host::GammaCurve::gamma_18);
     const auto chart = emu::Document::chart(300);
     expect_match(compare(scan, emu::ground_truth(chart.get(), q)), 1.5);
 }
