@@ -1,0 +1,87 @@
+// Network scanning with SANE's own daemon: saned serves the backend on localhost and the
+// net backend of a second scanimage scans through it. saned listens on port 6566 only, so
+// these tests hold a lock against each other.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sane_fixture.h"
+
+namespace quorvel::sane::testing {
+namespace {
+
+bool port_open(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+class SaneNetwork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.quorvel_conf({"emulator", "option feeder chart,chart"});
+        server.write("conf/saned.conf", "127.0.0.1\nlocalhost\n");
+        client.write("conf/net.conf", "127.0.0.1\n");
+        saned = std::make_unique<Child>(std::vector<std::string>{SANED, "-l", "-e", "-b", "127.0.0.1"}, server.env(),
+                                        server.dir());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!port_open(6566) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void TearDown() override {
+        saned->signal(SIGTERM);
+        saned->finish(std::chrono::seconds(10));
+    }
+    Outcome through_net(std::vector<std::string> args) const {
+        args.insert(args.begin(), {SCANIMAGE, "-d", "net:127.0.0.1:quorvel:emulator"});
+        return client.run(args);
+    }
+
+    SaneFolder server{"saned", {"quorvel"}};
+    SaneFolder client{"net", {"net"}};
+    std::unique_ptr<Child> saned;
+};
+
+TEST_F(SaneNetwork, ScanThroughSanedEqualsTheDirectScanByteForByte) {
+    const Outcome listed = client.run({SCANIMAGE, "-L"});
+    EXPECT_NE(listed.out.find("device `net:127.0.0.1:quorvel:emulator'"), std::string::npos) << listed.out;
+
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--mode", "Color"}, std::vector<std::string>{"--mode", "Gray", "--depth", "16"},
+          std::vector<std::string>{"--mode", "Lineart"}}) {
+        SCOPED_TRACE(mode[1]);
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"-l", "10", "-t", "10", "-x", "40", "-y", "30", "--format=pnm", "-o", "net.pnm"});
+        const Outcome remote = through_net(args);
+        ASSERT_EQ(remote.status, 0) << remote.err;
+        args.back() = "direct.pnm";
+        const Outcome direct = server.scanimage(args);
+        ASSERT_EQ(direct.status, 0) << direct.err;
+        const std::string image = slurp(client.dir() / "net.pnm");
+        EXPECT_GT(image.size(), 1000u);
+        EXPECT_TRUE(image == slurp(server.dir() / "direct.pnm"));
+    }
+}
+
+TEST_F(SaneNetwork, FeederBatchThroughSanedEndsWithNoDocuments) {
+    const Outcome r = through_net({"--source", "ADF", "-y", "30", "--batch=page%d.pnm", "--format=pnm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Document feeder out of documents"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(client.dir() / "page1.pnm"));
+    EXPECT_TRUE(fs::exists(client.dir() / "page2.pnm"));
+    EXPECT_FALSE(fs::exists(client.dir() / "page3.pnm"));
+}
+
+}  // namespace
+}  // namespace quorvel::sane::testing
