@@ -268,9 +268,10 @@ ScanPlan OptionSet::plan() const {
     r.threshold = static_cast<std::uint8_t>(threshold_);
     r.gamma = gamma_ == gamma_linear ? host::GammaCurve::linear : host::GammaCurve::gamma_18;
     if (custom_gamma_) {
-        host::GammaTable t;
-        for (std::size_t i = 0; i < gamma_entries; ++i) t[i] = static_cast<std::uint8_t>(gamma_table_[i]);
-        r.tables = std::array<host::GammaTable, 3>{t, t, t};
+        auto& tables = r.tables.emplace();
+        for (host::GammaTable& t : tables) {
+            for (std::size_t i = 0; i < gamma_entries; ++i) t[i] = static_cast<std::uint8_t>(gamma_table_[i]);
+        }
     }
     // FS G: its block trailers carry the device's cancel and feeder errors.
     r.transfer = host::Transfer::fs_g;

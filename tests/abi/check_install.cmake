@@ -1,12 +1,15 @@
-# cmake --install puts the library with its two links and the public header in place.
-file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+# cmake --install puts the library with its two links and the public header in place,
+# and the SANE backend into SANE's own folders whatever the prefix. Staged under DESTDIR,
+# as the SANE folders are absolute.
+file(REMOVE_RECURSE ${ROOT})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${ROOT}
+  ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
   OUTPUT_QUIET RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 
-set(lib ${PREFIX}/${LIBDIR})
+set(lib ${ROOT}${PREFIX}/${LIBDIR})
 if(IS_SYMLINK ${lib}/libquorvel.so.${VERSION} OR NOT EXISTS ${lib}/libquorvel.so.${VERSION})
   message(FATAL_ERROR "${lib}/libquorvel.so.${VERSION} is not installed as a file")
 endif()
@@ -24,7 +27,7 @@ foreach(link_target IN ITEMS "libquorvel.so.2=libquorvel.so.${VERSION}" "libquor
 endforeach()
 
 file(SHA256 ${HEADER} source_hash)
-set(installed ${PREFIX}/${INCLUDEDIR}/quorvel/plugin.h)
+set(installed ${ROOT}${PREFIX}/${INCLUDEDIR}/quorvel/plugin.h)
 if(NOT EXISTS ${installed})
   message(FATAL_ERROR "${installed} is not installed")
 endif()
@@ -32,4 +35,27 @@ file(SHA256 ${installed} installed_hash)
 if(NOT source_hash STREQUAL installed_hash)
   message(FATAL_ERROR "${installed} differs from the source header")
 endif()
-file(REMOVE_RECURSE ${PREFIX})
+if(SANE_BACKEND_DIR)
+  set(backend ${ROOT}${SANE_BACKEND_DIR}/libsane-quorvel.so.1)
+  if(NOT EXISTS ${backend})
+    message(FATAL_ERROR "${backend} is not installed")
+  endif()
+  file(READ ${ROOT}${SANE_CONFIG_DIR}/dll.d/quorvel entry)
+  if(NOT entry STREQUAL "quorvel\n")
+    message(FATAL_ERROR "dll.d/quorvel holds '${entry}', not the backend's name")
+  endif()
+  # The sample offers no emulated scanner: every line that is not a comment is empty.
+  file(STRINGS ${ROOT}${SANE_CONFIG_DIR}/quorvel.conf active REGEX "^[ \t]*[^# \t]")
+  if(active)
+    message(FATAL_ERROR "the sample quorvel.conf has active lines: ${active}")
+  endif()
+  # A quorvel.conf already there is the user's and stays as it is.
+  file(WRITE ${ROOT}${SANE_CONFIG_DIR}/quorvel.conf "emulator\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${ROOT}
+    ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} OUTPUT_QUIET RESULT_VARIABLE status)
+  file(READ ${ROOT}${SANE_CONFIG_DIR}/quorvel.conf kept)
+  if(NOT status EQUAL 0 OR NOT kept STREQUAL "emulator\n")
+    message(FATAL_ERROR "a second install replaced the user's quorvel.conf")
+  endif()
+endif()
+file(REMOVE_RECURSE ${ROOT})
