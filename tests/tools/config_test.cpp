@@ -1,0 +1,117 @@
+// quorvel.conf as the host library reads it: what each line sets, and the message and
+// skip for each line it cannot use.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/config.h"
+
+namespace quorvel::host::testing {
+namespace {
+
+Config parse(const std::string& text, std::vector<std::string>* warnings = nullptr) {
+    std::istringstream in(text);
+    std::vector<std::string> ignored;
+    std::vector<std::string>& w = warnings != nullptr ? *warnings : ignored;
+    return parse_config(in, "quorvel.conf", [&](const std::string& m) { w.push_back(m); });
+}
+
+TEST(Config, EmulatorIsOfferedOnlyWhenEnabledAndTakesItsOptions) {
+    EXPECT_FALSE(parse("# emulator\n\n").emulator.has_value());
+    std::vector<std::string> warnings;
+    const Config c = parse("plugin /opt/q/libquorvel.so.2  # ours\n"
+                           "warmup-timeout 2.5\n"
+                           "emulator\n"
+                           "  option document page.png\n"
+                           "option feeder chart, a.png\n"
+                           "option feeder b.png\n"
+                           "option lamp-ageing 0.8\n"
+                           "option fault jam:3\n"
+                           "option fault button:1:2\n",
+                           &warnings);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ(c.plugin, "/opt/q/libquorvel.so.2");
+    EXPECT_EQ(c.warmup_limit.count(), 2500);
+    ASSERT_TRUE(c.emulator.has_value());
+    EXPECT_EQ(c.emulator->document, "page.png");
+    EXPECT_EQ(c.emulator->feeder, (std::vector<std::string>{"chart", "a.png", "b.png"}));
+    EXPECT_TRUE(c.emulator->feeder_unit);
+    EXPECT_EQ(c.emulator->lamp_ageing, 0.8);
+    EXPECT_EQ(c.emulator->faults, (std::vector<std::string>{"jam:3", "button:1:2"}));
+}
+
+TEST(Config, UnusableLinesAreNamedAndSkipped) {
+    struct Case {
+        const char* line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"usb-thing 3", "quorvel.conf:2: unknown keyword 'usb-thing'; line ignored"},
+        {"option lamp-ageing 2", "quorvel.conf:2: the lamp ageing '2' is not a number from 0.05 to 1; line ignored"},
+        {"option fault melt", "quorvel.conf:2: unknown fault 'melt'; line ignored"},
+        {"option fault jam", "quorvel.conf:2: the fault 'jam' has the wrong number of values; line ignored"},
+        {"option shine bright", "quorvel.conf:2: the emulator has no option 'shine'; line ignored"},
+        {"option feeder a.png,,b.png", "quorvel.conf:2: 'option feeder' has an empty page name; line ignored"},
+        {"warmup-timeout soon", "quorvel.conf:2: the warm-up timeout 'soon' is not a number from 0 to 3600; line ignored"},
+        {"plugin", "quorvel.conf:2: 'plugin' needs a value; line ignored"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> warnings;
+        const Config config = parse(std::string("emulator\n") + c.line + "\noption document kept.png\n", &warnings);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], c.message);
+        // The lines around it still count.
+        ASSERT_TRUE(config.emulator.has_value());
+        EXPECT_EQ(config.emulator->document, "kept.png");
+        EXPECT_TRUE(config.emulator->faults.empty());
+        EXPECT_EQ(config.warmup_limit.count(), 60000);
+    }
+    std::vector<std::string> warnings;
+    EXPECT_FALSE(parse("option document x.png\n", &warnings).emulator.has_value());
+    EXPECT_EQ(warnings, (std::vector<std::string>{"quorvel.conf:1: 'option' before any device line; line ignored"}));
+}
+
+TEST(Config, FoldersFollowSanesConfigDirConvention) {
+    const char* saved = std::getenv("SANE_CONFIG_DIR");
+    const std::string restore = saved != nullptr ? saved : "";
+    struct Case {
+        const char* env;  // null: unset
+        std::vector<std::string> folders;
+    };
+    const Case cases[] = {
+        {nullptr, {".", "/etc/sane.d"}},
+        {"/a", {"/a"}},
+        {"/a:/b", {"/a", "/b"}},
+        {"/a:", {"/a", ".", "/etc/sane.d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env != nullptr ? c.env : "(unset)");
+        if (c.env != nullptr) {
+            setenv("SANE_CONFIG_DIR", c.env, 1);
+        } else {
+            unsetenv("SANE_CONFIG_DIR");
+        }
+        EXPECT_EQ(config_folders("/etc/sane.d"), c.folders);
+    }
+    if (saved != nullptr) {
+        setenv("SANE_CONFIG_DIR", restore.c_str(), 1);
+    } else {
+        unsetenv("SANE_CONFIG_DIR");
+    }
+
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quorvel-config-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "second");
+    std::ofstream(dir / "second" / "quorvel.conf") << "emulator\n";
+    EXPECT_EQ(find_config_file({(dir / "first").string(), (dir / "second").string()}, "quorvel.conf"),
+              (dir / "second" / "quorvel.conf").string());
+    EXPECT_EQ(find_config_file({(dir / "first").string()}, "quorvel.conf"), "");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvel::host::testing
