@@ -111,6 +111,8 @@ constexpr DWORD EXT_STATUS_SIZE = 2;
 
 constexpr DWORD WAIT_BUSY_LONG_MS = 500;
 constexpr DWORD WAIT_BUSY_SHORT_MS = 50;
+// A device still busy after this much waiting is not coming back: the wait fails.
+constexpr DWORD WAIT_READY_LIMIT_MS = 60000;
 
 // Host status byte.
 constexpr BYTE HOST_STATUS_BASE = 0x02;

@@ -17,14 +17,19 @@ BOOL Scanner::GetExtStatus(LPBYTE Buffer)
 BOOL Scanner::WaitReady()
 {
     BYTE status[EXT_STATUS_SIZE];
+    DWORD waited = 0;
     for (;;) {
         if (!GetExtStatus(status)) return FALSE;
+        DWORD pause;
         if (status[0] & STATUS_BUSY_LONG)
-            SleepMs(WAIT_BUSY_LONG_MS);
+            pause = WAIT_BUSY_LONG_MS;
         else if (status[0] & STATUS_BUSY_SHORT)
-            SleepMs(WAIT_BUSY_SHORT_MS);
+            pause = WAIT_BUSY_SHORT_MS;
         else
             return TRUE;
+        if (waited >= WAIT_READY_LIMIT_MS) return FALSE;
+        SleepMs(pause);
+        waited += pause;
     }
 }
 

@@ -79,6 +79,11 @@ TEST_F(Operations, WaitReadyPollsWhileBusy)
         std::vector<std::uint32_t> sleeps;
         BOOL result;
     };
+    const auto repeated = [](std::vector<int> v, std::size_t n, int value) {
+        v.insert(v.end(), n, value);
+        return v;
+    };
+    const std::vector<std::uint32_t> minute_long(120, 500), minute_short(1200, 50);
     const Case cases[] = {
         {{0x40, 0x40, 0x00}, {500, 500}, 1},
         {{0x02, 0x10}, {50}, 1},
@@ -86,6 +91,11 @@ TEST_F(Operations, WaitReadyPollsWhileBusy)
         {{0x91}, {}, 1},  // fatal and warming up are not busy
         {{0x40, -1}, {500}, 0},
         {{-1}, {}, 0},
+        // A minute of waiting is the limit: ready at the poll after it still counts, busy
+        // there ends the wait.
+        {repeated(repeated({}, 120, 0x40), 1, 0x10), minute_long, 1},
+        {repeated({}, 121, 0x40), minute_long, 0},
+        {repeated({}, 1201, 0x02), minute_short, 0},
     };
     for (const Case& c : cases) {
         ScriptedDevice dev;
