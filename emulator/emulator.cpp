@@ -133,14 +133,7 @@ void Emulator::set_lamp(std::uint8_t selection)
 
 std::uint8_t Emulator::status0()
 {
-    std::uint8_t s = 0;
-    if (faults_.fatal()) s |= status::fatal;
-    s |= faults_.take_busy();
-    if (!firmware_running_) return s;
-    s |= status::firmware;
-    if (motor_busy()) s |= status::busy_short;
-    if (lamp_warming()) s |= status::warming;
-    return s;
+    return static_cast<std::uint8_t>(status_bytes()[0] | faults_.take_busy());
 }
 
 std::uint8_t Emulator::status1() const
@@ -157,7 +150,8 @@ std::uint8_t Emulator::status1() const
 
 std::array<std::uint8_t, 2> Emulator::status_bytes() const
 {
-    std::uint8_t s = faults_.fatal() ? status::fatal : 0;
+    // A jammed page stops the device: it reports a fatal error, and the jam bit tells why.
+    std::uint8_t s = faults_.fatal() || jammed_ ? status::fatal : 0;
     if (firmware_running_) {
         s |= status::firmware;
         if (motor_busy()) s |= status::busy_short;

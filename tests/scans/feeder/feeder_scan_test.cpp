@@ -238,6 +238,11 @@ TEST_F(FeederScans, AJamEndsTheScanWithTheErrorStatus)
     EXPECT_FALSE(device().scanning());
     EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
     EXPECT_TRUE(scanner_buffers_released());
+    // The host learns why from the status: a fatal error with the feeder's jam bits.
+    const Bytes status = request(0x66);
+    ASSERT_EQ(status.size(), 42u);
+    EXPECT_EQ(status[0], 0x81);
+    EXPECT_EQ(status[1] & 0x24, 0x24);
     EXPECT_DEVICE_CLEAN();
 }
 
