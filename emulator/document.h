@@ -13,10 +13,27 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quorvel::emu {
+
+// The largest document the emulator takes, in pixels: twice the bed (8.5 x 11.7 inches)
+// each way at 2400 ppi. Anything larger is refused before its pixels are read.
+struct DocumentSize {
+    std::uint64_t width;
+    std::uint64_t height;
+};
+inline constexpr DocumentSize kLargestDocument{2 * 20400, 2 * 28080};
+
+// Thrown for a document beyond kLargestDocument; the message gives both sizes.
+class DocumentTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// Throws DocumentTooLarge when `name`, of this many pixels, exceeds the limit.
+void check_document_size(const std::string& name, std::uint64_t width, std::uint64_t height);
 
 class Document {
 public:
@@ -30,7 +47,9 @@ public:
     // Row y (0 <= y < height()), `width()` RGB triples of linear reflectance.
     const float* row(int y) const;
 
-    // A PNG file; throws std::runtime_error naming the file when it cannot be read.
+    // A PNG file, held at its own depth and channel count (png_document.cpp). Throws
+    // std::runtime_error naming the file when it cannot be read, DocumentTooLarge when its
+    // header declares more than kLargestDocument.
     static std::shared_ptr<Document> load_png(const std::string& path);
     static std::shared_ptr<Document> uniform(std::array<float, 3> rgb, double width_inches, double height_inches,
                                              double ppi = 100);

@@ -111,6 +111,9 @@ std::shared_ptr<const emu::Document> load_document(const std::string& name, doub
     if (name.empty() || name == "chart") return emu::Document::chart(chart_ppi);
     try {
         return emu::Document::load_png(name);
+    } catch (const emu::DocumentTooLarge& e) {
+        throw HostError(std::string("the emulator cannot use the document: ") + e.what(),
+                        "give a smaller image, or \"chart\"");
     } catch (const std::exception& e) {
         throw HostError(std::string("the emulator cannot use the document: ") + e.what(),
                         "give a readable PNG file, or \"chart\"");

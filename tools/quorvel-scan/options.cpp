@@ -314,7 +314,8 @@ Transfer (for testing the protocol):
       --planes               receive colour as line-sequential planes
 
 Emulator:
-      --emu-document FILE    the document on the glass: a PNG file (default: the test chart)
+      --emu-document FILE    the document on the glass: a PNG file (default: the test chart);
+                             its size comes from its resolution (pHYs), 300 ppi without one
       --emu-feeder FILES     pages in the feeder, comma-separated PNG files or "chart"
       --emu-lamp-ageing F    lamp brightness as a fraction of new, 0.05 to 1
       --emu-fault FAULT      inject a device fault (repeatable); --emu-fault help lists them
