@@ -45,15 +45,14 @@ std::string hex(unsigned v) {
 
 [[noreturn]] void protocol_error(const std::string& what) { throw HostError(what, hint_protocol); }
 
-[[noreturn]] void throw_jam() {
-    throw DeviceConditionError(DeviceCondition::paper_jam, "paper jam in the document feeder",
-                               "clear the jam and scan again");
+DeviceConditionError jam_on(int page) {
+    return DeviceConditionError(DeviceCondition::paper_jam, "paper jam in the document feeder on page " + std::to_string(page),
+                                "clear the jam, then scan that page and the ones after it again");
 }
 
-[[noreturn]] void throw_fatal() {
-    throw DeviceConditionError(DeviceCondition::fatal_error, "the scanner reports a fatal error",
-                               "switch the scanner off and on again; if it persists it needs service");
-}
+// The lamp poll's pace, and how often a wait looks at the cancel flag.
+constexpr std::chrono::milliseconds lamp_poll{1000};
+constexpr std::chrono::milliseconds cancel_look{20};
 
 bool is_gray(ColorCode c) { return (static_cast<std::uint8_t>(c) & 0x0F) == 0; }
 
@@ -107,17 +106,15 @@ bool Status::cover_open() const { return feeder_selected() && !(feeder & p::feed
 
 struct Client::Expected {
     PageFormat format;
+    Source source = Source::flatbed;
     bool planes = false;
     bool line_mode = false;
-    bool feeder = false;
     std::uint8_t block_color = 0;
     std::size_t total_bytes() const { return format.bytes_per_line * format.height; }
 };
 
 Client::Client(const PluginApi& api, Transport& transport)
-    : api_(api), binding_(transport), sleep_([](std::chrono::milliseconds ms) {
-          std::this_thread::sleep_for(ms);
-      }) {
+    : api_(api), binding_(transport), sleep_([this](std::chrono::milliseconds ms) { pause(ms); }) {
     if (!api_.int_init(-1, TransportBinding::read_callback(), TransportBinding::write_callback())) {
         // A failed start can leave objects behind that only int_fini releases.
         api_.int_fini();
@@ -129,6 +126,10 @@ Client::Client(const PluginApi& api, Transport& transport)
     open_ = true;
     try {
         identity_ = read_identity();
+    } catch (const DeviceConditionError&) {
+        api_.int_fini();
+        open_ = false;
+        throw;
     } catch (const HostError& e) {
         api_.int_fini();
         open_ = false;
@@ -140,16 +141,21 @@ Client::~Client() {
     if (open_) api_.int_fini();
 }
 
-void Client::write(std::vector<std::uint8_t> bytes, const char* what) {
-    if (api_.int_write(bytes.data(), bytes.size()) == 0) {
-        throw HostError(std::string("the plug-in refused ") + what, hint_device);
+void Client::device_failure(const std::string& what) const {
+    if (binding_.device_stayed_busy()) {
+        throw DeviceConditionError(DeviceCondition::busy, "the scanner stayed busy and did not become ready",
+                                   "wait until it has finished, then try again; if it stays busy, "
+                                   "switch it off and on");
     }
+    throw HostError(what, hint_device);
+}
+
+void Client::write(std::vector<std::uint8_t> bytes, const char* what) {
+    if (api_.int_write(bytes.data(), bytes.size()) == 0) device_failure(std::string("the plug-in refused ") + what);
 }
 
 void Client::read(std::uint8_t* buffer, std::size_t length, const char* what) {
-    if (api_.int_read(buffer, length) == 0) {
-        throw HostError(std::string("reading ") + what + " failed", hint_device);
-    }
+    if (api_.int_read(buffer, length) == 0) device_failure(std::string("reading ") + what + " failed");
 }
 
 std::uint8_t Client::read_byte(const char* what) {
@@ -165,8 +171,7 @@ Client::Reply Client::request(std::uint8_t prefix, std::uint8_t code, const char
         // The plug-in moves on to the data stage even so: read it to stay in step.
         std::vector<std::uint8_t> drain(256);
         api_.int_read(drain.data(), drain.size());
-        throw HostError(std::string("the scanner's status could not be read for ") + what,
-                        hint_device);
+        device_failure(std::string("the scanner's status could not be read for ") + what);
     }
     if (header[0] != p::stx) protocol_error(std::string("bad reply header for ") + what);
     Reply reply;
@@ -197,9 +202,7 @@ bool Client::setting(std::uint8_t prefix, std::uint8_t code,
     std::vector<std::uint8_t> copy = params;
     const bool written = api_.int_write(copy.data(), copy.size()) != 0;
     const std::uint8_t result = read_byte(what);
-    if (result == p::ack && !written) {
-        throw HostError(std::string("the scanner failed while taking ") + what, hint_device);
-    }
+    if (result == p::ack && !written) device_failure(std::string("the scanner failed while taking ") + what);
     if (result != p::ack && result != p::nak) {
         protocol_error(std::string("unexpected result byte ") + hex(result) + " for " + what);
     }
@@ -370,19 +373,52 @@ void Client::explain_refusal(const ScanRequest& r, std::uint8_t line_counter) {
 
 bool Client::cancel_requested() const { return cancel_flag_ != nullptr && cancel_flag_->load(); }
 
+// A real wait in short steps, so that a cancel ends it at once.
+void Client::pause(std::chrono::milliseconds time) const {
+    const auto end = std::chrono::steady_clock::now() + time;
+    for (auto now = std::chrono::steady_clock::now(); now < end && !cancel_requested();
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(cancel_look, end - now));
+    }
+}
+
+// What the status says is wrong, as the conditions front ends tell apart. The feeder's
+// jam and cover bits count only for a feeder scan (the status is read with it selected).
+void Client::check_conditions(const Status& s, Source source, int page) const {
+    using enum DeviceCondition;
+    const bool feeder = source == Source::feeder;
+    if (feeder && s.jammed()) throw jam_on(page);
+    if (feeder && s.cover_open()) {
+        throw DeviceConditionError(cover_open, "the document feeder's cover is open", "close it and scan again");
+    }
+    if (s.fatal()) {
+        throw DeviceConditionError(fatal_error, "the scanner reports a fatal error",
+                                   "switch the scanner off and on again; if it persists it needs service");
+    }
+}
+
+// The device flagged an error during the transfer: its status says which. Without a word
+// from the status, a feeder's error is the paper that stopped moving.
+void Client::explain_device_error(Source source, int page, std::uint64_t done, std::uint64_t total) {
+    check_conditions(status(), source, page);
+    if (source == Source::feeder) throw jam_on(page);
+    throw HostError("the scanner reported an error after " + std::to_string(done) + " of " +
+                        std::to_string(total) + " lines",
+                    "scan again; if it happens again, switch the scanner off and on");
+}
+
 void Client::report(int page, std::uint64_t done, std::uint64_t total, bool warming) {
     if (progress_) progress_(Progress{page, done, total, warming});
 }
 
 // Sends the scan command and reads the first header into `header_`. A header with the
 // error bit is explained by the status request.
-Client::Start Client::start_scan(const ScanRequest& r, bool line_mode) {
+Client::Start Client::start_scan(const ScanRequest& r, bool line_mode, int page) {
     const bool esc_g = r.transfer == Transfer::esc_g;
     std::vector<std::uint8_t> command = {esc_g ? p::esc : p::fs, p::cmd_scan};
     if (api_.int_write(command.data(), command.size()) == 0) {
-        throw HostError("the scanner could not start the scan (a device exchange failed while "
-                        "it was being set up)",
-                        hint_device);
+        device_failure("the scanner could not start the scan (a device exchange failed while "
+                       "it was being set up)");
     }
     header_.assign(esc_g ? (line_mode ? 4 : 6) : 14, 0);
     read(header_.data(), header_.size(), "the first block header");
@@ -390,8 +426,7 @@ Client::Start Client::start_scan(const ScanRequest& r, bool line_mode) {
     if ((header_[1] & p::header_error) == 0) return Start::started;
 
     const Status s = status();
-    if (r.source == Source::feeder && s.jammed()) throw_jam();
-    if (s.fatal()) throw_fatal();
+    check_conditions(s, r.source, page);
     if (s.warming_up()) return Start::warming_up;
     if (r.source == Source::feeder && s.paper_out()) return Start::no_paper;
     throw HostError("the scanner did not start the scan (status " + hex(header_[1]) + ")",
@@ -399,20 +434,21 @@ Client::Start Client::start_scan(const ScanRequest& r, bool line_mode) {
 }
 
 void Client::wait_for_lamp(const ScanRequest& r, int page) {
-    const auto step = std::chrono::milliseconds(1000);
     std::chrono::milliseconds waited{0};
     for (;;) {
         if (cancel_requested()) throw ScanCancelled();
         if (waited >= r.warmup_limit) {
-            throw DeviceConditionError(DeviceCondition::busy, "the lamp did not warm up within " +
-                                std::to_string(r.warmup_limit.count() / 1000) + " s",
-                            "wait a little and scan again, raise --warmup-timeout, or use "
-                            "--skip-warmup");
+            throw DeviceConditionError(DeviceCondition::lamp_failure,
+                                       "the lamp did not warm up within " +
+                                           std::to_string(r.warmup_limit.count() / 1000) + " s",
+                                       "wait a little and scan again, raise --warmup-timeout, or use "
+                                       "--skip-warmup");
         }
         report(page, 0, 0, true);
-        const auto pause = std::min(step, r.warmup_limit - waited);
-        sleep_(pause);
-        waited += pause;
+        const auto step = std::min(lamp_poll, r.warmup_limit - waited);
+        sleep_(step);
+        waited += step;
+        if (cancel_requested()) throw ScanCancelled();
         if (!status().warming_up()) return;
     }
 }
@@ -451,9 +487,8 @@ void Client::deliver(PageSink& sink, const Expected& e, bool& begun, const std::
 void Client::read_block(std::uint8_t* buffer, std::size_t length, std::uint64_t done,
                         std::uint64_t total) {
     if (api_.int_read(buffer, length) == 0) {
-        throw HostError("the scanner stopped sending image data after " + std::to_string(done) +
-                            " of " + std::to_string(total) + " lines",
-                        hint_device);
+        device_failure("the scanner stopped sending image data after " + std::to_string(done) + " of " +
+                       std::to_string(total) + " lines");
     }
 }
 
@@ -470,11 +505,7 @@ void Client::transfer_esc_g(const Expected& e, PageSink& sink, int page) {
         const std::uint8_t* h = header_.data();
         const std::string which = "block header " + std::to_string(number);
         if (h[0] != p::stx) protocol_error(which + " does not start with STX");
-        if (h[1] & p::header_error) {
-            throw HostError("the scanner reported an error after " + std::to_string(done) +
-                                " of " + std::to_string(f.height) + " lines",
-                            hint_device);
-        }
+        if (h[1] & p::header_error) explain_device_error(e.source, page, done, f.height);
         std::size_t lines = 0;
         std::size_t bytes = 0;
         std::uint8_t color = 0;
@@ -529,7 +560,6 @@ void Client::transfer_esc_g(const Expected& e, PageSink& sink, int page) {
         header_.assign(e.line_mode ? 4 : 6, 0);
         read(header_.data(), header_.size(), "a block header");
     }
-    sink.end_page();
 }
 
 void Client::transfer_fs_g(const Expected& e, PageSink& sink, int page) {
@@ -565,13 +595,7 @@ void Client::transfer_fs_g(const Expected& e, PageSink& sink, int page) {
         std::uint8_t* target = block.data() + (e.line_mode ? plane * plane_bytes : 0);
         read_block(target, bytes + 1, done, f.height);
         const std::uint8_t trailer = target[bytes];
-        if (trailer & p::trailer_error) {
-            // From the feeder the device's error is the paper that stopped moving.
-            if (e.feeder) throw_jam();
-            throw HostError("the scanner reported an error after " + std::to_string(done) +
-                                " of " + std::to_string(f.height) + " lines",
-                            hint_device);
-        }
+        if (trailer & p::trailer_error) explain_device_error(e.source, page, done, f.height);
         if (trailer != 0 && trailer != p::trailer_cancel) {
             protocol_error("block " + std::to_string(b + 1) + " ends with status " + hex(trailer));
         }
@@ -593,7 +617,6 @@ void Client::transfer_fs_g(const Expected& e, PageSink& sink, int page) {
         }
         if (!last) next_block();
     }
-    sink.end_page();
 }
 
 bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
@@ -614,8 +637,8 @@ bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
     Expected e;
     e.format = {r.area.width, r.area.height, channels_of(r.color), r.depth,
                 r.resolution_x, r.resolution_y, line_bytes(r.color, r.depth, r.area.width)};
+    e.source = r.source;
     e.planes = r.color == ColorCode::planes;
-    e.feeder = r.source == Source::feeder;
     e.block_color = block_color_bits(r.color);
 
     std::uint8_t line_counter;
@@ -637,15 +660,10 @@ bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
     // Asking first also refreshes the status the plug-in reports in the block headers,
     // which it does not read again while the scan runs.
     const Status before = status();
-    if (r.source == Source::feeder && before.jammed()) throw_jam();
-    if (r.source == Source::feeder && before.cover_open()) {
-        throw DeviceConditionError(DeviceCondition::cover_open, "the document feeder's cover is open",
-                                   "close the cover and scan again");
-    }
-    if (before.fatal()) throw_fatal();
+    check_conditions(before, r.source, page);
     if (before.warming_up()) wait_for_lamp(r, page);
     for (;;) {
-        const Start s = start_scan(r, e.line_mode);
+        const Start s = start_scan(r, e.line_mode, page);
         if (s == Start::no_paper) return false;
         if (s == Start::started) break;
         wait_for_lamp(r, page);
@@ -655,6 +673,10 @@ bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
     } else {
         transfer_fs_g(e, sink, page);
     }
+    // A page can jam, or the cover open, after its last line left the device; only the
+    // status tells, and such a page is not kept.
+    if (r.source == Source::feeder) check_conditions(status(), r.source, page);
+    sink.end_page();
     return true;
 }
 

@@ -148,19 +148,23 @@ public:
     std::uint8_t button();
 
     // Scans one page into the sink. False when the feeder had no paper (nothing was
-    // delivered); throws HostError for every failure and ScanCancelled after a cancel.
+    // delivered); throws HostError for every failure, DeviceConditionError for what the
+    // scanner reports (a page it spoiled is never ended), and ScanCancelled after a cancel.
     bool scan_page(const ScanRequest& request, PageSink& sink, int page = 1);
     // Feeder pages until the feeder reports no paper or `max_pages` (0: no limit) are
-    // done; each page is followed by a form feed. Returns the number of pages.
+    // done; each page is followed by a form feed. Returns the number of pages; a feeder
+    // without paper for the first is DeviceConditionError feeder_empty.
     int scan_feeder(const ScanRequest& request, PageSink& sink, int max_pages = 0);
     // FF: true when the scanner has a feeder to eject from.
     bool form_feed();
 
     // Polled between blocks and while waiting for the lamp: when it becomes true the scan
-    // is cancelled on the device and ScanCancelled is thrown.
+    // is cancelled on the device and ScanCancelled is thrown. The wait for the lamp looks
+    // at it at least every few milliseconds.
     void set_cancel_flag(const std::atomic<bool>* flag) { cancel_flag_ = flag; }
     void set_progress(ProgressCallback progress) { progress_ = std::move(progress); }
-    // The wait between lamp polls; replaceable so tests do not wait for real.
+    // The wait between lamp polls; replaceable so tests do not wait for real. It may return
+    // early once the cancel flag is set.
     void set_sleep(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
 
 private:
@@ -184,7 +188,7 @@ private:
     Identity read_identity();
     void apply_settings(const ScanRequest& request, std::uint8_t line_counter);
     [[noreturn]] void explain_refusal(const ScanRequest& request, std::uint8_t line_counter);
-    Start start_scan(const ScanRequest& request, bool line_mode);
+    Start start_scan(const ScanRequest& request, bool line_mode, int page);
     void wait_for_lamp(const ScanRequest& request, int page);
     void transfer_esc_g(const Expected& expected, PageSink& sink, int page);
     void transfer_fs_g(const Expected& expected, PageSink& sink, int page);
@@ -194,6 +198,11 @@ private:
                  const std::uint8_t* lines, std::size_t count);
     void next_block();
     void abandon_scan();
+    [[noreturn]] void device_failure(const std::string& what) const;
+    void check_conditions(const Status& status, Source source, int page) const;
+    [[noreturn]] void explain_device_error(Source source, int page, std::uint64_t done,
+                                           std::uint64_t total);
+    void pause(std::chrono::milliseconds time) const;
     bool cancel_requested() const;
     void report(int page, std::uint64_t done, std::uint64_t total, bool warming = false);
 

@@ -51,6 +51,8 @@ inline constexpr std::uint8_t feeder_selected = 0x40;
 inline constexpr std::uint8_t feeder_error = 0x20;
 inline constexpr std::uint8_t feeder_paper_out = 0x08;
 inline constexpr std::uint8_t feeder_jam = 0x04;
+// Set while the device's cover-open bit is clear: with the feeder selected, a byte without
+// it means the cover is open.
 inline constexpr std::uint8_t feeder_cover_closed = 0x02;
 
 // Byte after each FS G data block.

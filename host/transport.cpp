@@ -1,5 +1,6 @@
 #include "host/transport.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "host/error.h"
@@ -10,20 +11,35 @@ namespace {
 
 std::atomic<Transport*> bound{nullptr};
 
+// The device's status request (as the plug-in frames it, in one write) and the busy bits of
+// the first byte of its two-byte reply.
+constexpr std::uint8_t device_status_request[2] = {0x1B, 0x03};
+constexpr std::size_t device_status_length = 2;
+constexpr std::uint8_t device_busy_bits = 0x40 | 0x02;
+
+// Where the last device exchange left off.
+enum class Watch { other, status_asked, busy };
+Watch watch = Watch::other;
+
 ssize_t read_bytes(void* buffer, size_t length) {
     Transport* transport = bound.load();
     if (transport == nullptr) return 0;
-    return transport->read(static_cast<std::uint8_t*>(buffer), length)
-               ? static_cast<ssize_t>(length == 0 ? 1 : length)
-               : 0;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    const bool ok = transport->read(bytes, length);
+    const bool status = watch == Watch::status_asked && ok && length == device_status_length;
+    watch = status && (bytes[0] & device_busy_bits) != 0 ? Watch::busy : Watch::other;
+    return ok ? static_cast<ssize_t>(length == 0 ? 1 : length) : 0;
 }
 
 ssize_t write_bytes(void* buffer, size_t length) {
     Transport* transport = bound.load();
     if (transport == nullptr) return 0;
-    return transport->write(static_cast<const std::uint8_t*>(buffer), length)
-               ? static_cast<ssize_t>(length == 0 ? 1 : length)
-               : 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const bool ok = transport->write(bytes, length);
+    const bool asks = ok && length == sizeof device_status_request &&
+                      std::equal(bytes, bytes + length, device_status_request);
+    watch = asks ? Watch::status_asked : Watch::other;
+    return ok ? static_cast<ssize_t>(length == 0 ? 1 : length) : 0;
 }
 
 }  // namespace
@@ -34,9 +50,12 @@ TransportBinding::TransportBinding(Transport& transport) {
         throw HostError("a device is already open in this process",
                         "close it first: the plug-in drives one device at a time");
     }
+    watch = Watch::other;
 }
 
 TransportBinding::~TransportBinding() { bound.store(nullptr); }
+
+bool TransportBinding::device_stayed_busy() const { return watch == Watch::busy; }
 
 io_callback* TransportBinding::read_callback() { return &read_bytes; }
 io_callback* TransportBinding::write_callback() { return &write_bytes; }

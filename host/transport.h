@@ -31,6 +31,10 @@ public:
 
     static io_callback* read_callback();
     static io_callback* write_callback();
+
+    // The plug-in waits out a busy device without telling the host, and gives up after a
+    // limit; then the last thing the device said is a status reply that it is busy.
+    bool device_stayed_busy() const;
 };
 
 }  // namespace quorvel::host

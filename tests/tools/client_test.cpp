@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "host/error.h"
 #include "host_fixture.h"
 
@@ -126,6 +128,21 @@ TEST_F(HostTest, WaitsForTheLampWithinItsLimit) {
     EXPECT_EQ(sink.pages.size(), 1u);
 }
 
+TEST_F(HostTest, ACancelEndsTheWaitForTheLamp) {
+    env.set("QUORVEL_FAKE_WARMUP", "1000");
+    Client& c = open();
+    std::atomic<bool> cancel{false};
+    c.set_cancel_flag(&cancel);
+    // The signal comes while the client sleeps.
+    c.set_sleep([&](std::chrono::milliseconds ms) {
+        slept.push_back(ms.count());
+        cancel = true;
+    });
+    EXPECT_THROW(c.scan_page(small_request(), sink), ScanCancelled);
+    EXPECT_EQ(slept, std::vector<long>{1000});
+    EXPECT_EQ(count(log(), "ESC f"), 1u) << "not one more status poll: " << log();
+}
+
 TEST_F(HostTest, GivesUpOnALampThatStaysCold) {
     env.set("QUORVEL_FAKE_WARMUP", "1000");
     Client& c = open();
@@ -136,11 +153,86 @@ TEST_F(HostTest, GivesUpOnALampThatStaysCold) {
     EXPECT_TRUE(sink.pages.empty());
 }
 
-TEST_F(HostTest, FatalErrorIsReported) {
-    env.set("QUORVEL_FAKE_FATAL", "1");
+struct ConditionCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> fake;
+    Source source;
+    DeviceCondition condition;
+    const char* message;
+};
+
+void PrintTo(const ConditionCase& c, std::ostream* os) { *os << c.name; }
+
+class Conditions : public HostTest, public ::testing::WithParamInterface<ConditionCase> {};
+
+// Each condition the scanner reports reaches the caller as its own type with its own words,
+// and a page it spoiled is never ended.
+TEST_P(Conditions, ReachTheCallerByType) {
+    const ConditionCase& cc = GetParam();
+    for (const auto& [name, value] : cc.fake) env.set(name, value);
+    std::optional<DeviceCondition> condition;
+    std::string message = "(no error)";
+    try {
+        Client& c = open();
+        ScanRequest r = small_request();
+        r.source = cc.source;
+        r.warmup_limit = std::chrono::milliseconds(2000);
+        if (cc.source == Source::feeder) {
+            c.scan_feeder(r, sink);
+        } else {
+            c.scan_page(r, sink);
+        }
+    } catch (const DeviceConditionError& e) {
+        condition = e.condition();
+        message = e.what();
+    }
+    EXPECT_EQ(condition, cc.condition);
+    EXPECT_EQ(message, cc.message);
+    for (const Page& p : sink.pages) EXPECT_FALSE(p.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, Conditions,
+    ::testing::Values(
+        ConditionCase{"fatal", {{"QUORVEL_FAKE_FATAL", "1"}}, Source::flatbed, DeviceCondition::fatal_error,
+                      "the scanner reports a fatal error"},
+        ConditionCase{"cold_lamp", {{"QUORVEL_FAKE_WARMUP", "1000"}}, Source::flatbed,
+                      DeviceCondition::lamp_failure, "the lamp did not warm up within 2 s"},
+        ConditionCase{"cover", {{"QUORVEL_FAKE_PAGES", "2"}, {"QUORVEL_FAKE_COVER_OPEN", "1"}}, Source::feeder,
+                      DeviceCondition::cover_open, "the document feeder's cover is open"},
+        ConditionCase{"jam", {{"QUORVEL_FAKE_PAGES", "1"}, {"QUORVEL_FAKE_JAM", "1"}}, Source::feeder,
+                      DeviceCondition::paper_jam, "paper jam in the document feeder on page 1"},
+        ConditionCase{"jammed_before", {{"QUORVEL_FAKE_PAGES", "1"}, {"QUORVEL_FAKE_JAM", "0"}}, Source::feeder,
+                      DeviceCondition::paper_jam, "paper jam in the document feeder on page 1"},
+        ConditionCase{"empty", {{"QUORVEL_FAKE_PAGES", "0"}}, Source::feeder, DeviceCondition::feeder_empty,
+                      "the document feeder is empty"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The plug-in gives up on a device that stays busy without saying why; the device's last
+// status reply on the way through does.
+TEST_F(HostTest, ABusyDeviceIsToldFromAFailedConnection) {
+    env.set("QUORVEL_FAKE_BUSY", "1");
+    transport.status = 0x50;
+    try {
+        open();
+        ADD_FAILURE() << "the client started";
+    } catch (const DeviceConditionError& e) {
+        EXPECT_EQ(e.condition(), DeviceCondition::busy);
+        EXPECT_EQ(std::string(e.what()), "the scanner stayed busy and did not become ready");
+    }
+}
+
+TEST_F(HostTest, AJamEndsTheBatchAtItsPage) {
+    env.set("QUORVEL_FAKE_PAGES", "5");
+    env.set("QUORVEL_FAKE_JAM", "3");
     Client& c = open();
-    EXPECT_EQ(message_of([&] { c.scan_page(small_request(), sink); }),
-              "the scanner reports a fatal error");
+    EXPECT_EQ(message_of([&] { c.scan_feeder(small_request(), sink); }),
+              "paper jam in the document feeder on page 3");
+    ASSERT_EQ(sink.pages.size(), 3u);
+    EXPECT_TRUE(sink.pages[0].ended);
+    EXPECT_TRUE(sink.pages[1].ended);
+    EXPECT_FALSE(sink.pages[2].ended) << "the jammed page is not kept";
+    EXPECT_EQ(count(log(), "ESC G"), 3u) << "no page after the jam";
 }
 
 struct FaultCase {

@@ -9,6 +9,11 @@
 //   QUORVEL_FAKE_FAIL_BLOCK=k   the k-th data block read fails
 //   QUORVEL_FAKE_BAD_HEADER=k   the k-th block header announces one byte too many
 //   QUORVEL_FAKE_TRAILER=k:v    FS G: block k ends with status byte v
+//   QUORVEL_FAKE_COVER_OPEN=1   the feeder's cover is open
+//   QUORVEL_FAKE_JAM=k          feeder page k jams once its lines are out (0: jammed already)
+//   QUORVEL_FAKE_BUSY=1         the first call reads the device status and, when the device
+//                               says it is busy, fails, as the real one does when its wait
+//                               for the device runs out
 //
 // Every command it takes is logged; quorvel_fake_log() returns the log.
 #include <cstdint>
@@ -33,6 +38,9 @@ struct Config {
     int bad_header = 0;
     int trailer_block = 0;
     int trailer_value = 0;
+    bool cover_open = false;
+    int jam_page = -1;
+    bool busy = false;
 };
 
 int env_int(const char* name, int fallback) {
@@ -62,9 +70,10 @@ struct Fake {
     int status_polls = 0;
 
     // Scan in progress.
-    bool scanning = false, esc_g = true, ended = false, paper_empty = false;
+    bool scanning = false, esc_g = true, ended = false, paper_empty = false, jammed = false;
     std::uint32_t line = 0, plane = 0, block_lines = 0;
-    int blocks_read = 0, headers_read = 0, pages_left = 0;
+    int blocks_read = 0, headers_read = 0, pages_left = 0, pages_scanned = 0;
+    bool first_call = true;
 
     bool warming() { return status_polls < config.warmup_polls; }
     bool feeder() const { return config.pages >= 0; }
@@ -81,11 +90,21 @@ struct Fake {
         return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
     }
 
-    std::uint8_t main_status() { return config.fatal ? 0x81 : (warming() ? 0x03 : 0x01); }
+    // A jam stops the device with a fatal error, whose feeder byte then carries the jam.
+    std::uint8_t main_status() { return config.fatal || jammed ? 0x81 : (warming() ? 0x03 : 0x01); }
     std::uint8_t feeder_status() {
         if (!feeder()) return 0;
         if (option != 1) return 0x80;
-        return pages_left == 0 ? 0xE2 | 0x28 : 0xE2;  // cover closed, as the plug-in reports it
+        std::uint8_t s = config.cover_open ? 0xC0 : 0xE2;
+        if (jammed) s |= 0x24;
+        if (pages_left == 0) s |= 0x28;
+        return s;
+    }
+    // The device's status, asked through the callbacks.
+    bool device_busy() {
+        std::uint8_t command[2] = {0x1B, 0x03};
+        std::uint8_t status[2] = {};
+        return device_write(command, 2) != 0 && device_read(status, 2) != 0 && (status[0] & 0x42) != 0;
     }
 
     bool planes() const { return color == 0x12; }
@@ -155,20 +174,29 @@ struct Fake {
         line = plane = 0;
         ended = paper_empty = false;
         scanning = false;
-        if (config.fatal || warming()) return;  // the header reports it
+        if (config.fatal || jammed || warming()) return;  // the header reports it
         if (option == 1) {
             if (pages_left == 0) {
                 paper_empty = true;
                 return;
             }
             --pages_left;
+            ++pages_scanned;
         }
         scanning = true;
     }
 
-    bool error_state() { return config.fatal || warming() || paper_empty; }
+    bool error_state() { return config.fatal || jammed || warming() || paper_empty; }
+
+    // The real plug-in's start-up waits for a busy device on the first call, and gives up.
+    bool stays_busy() {
+        if (!first_call) return false;
+        first_call = false;
+        return config.busy && device_busy();
+    }
 
     bool write(const std::uint8_t* b, std::size_t n) {
+        if (stays_busy()) return false;
         switch (stage) {
         case Stage::idle:
             return command(b, n);
@@ -322,6 +350,7 @@ struct Fake {
     }
 
     bool read(std::uint8_t* b, std::size_t n) {
+        if (stays_busy()) return false;
         switch (stage) {
         case Stage::reply:
             if (n < reply.size()) return add("short read"), false;
@@ -447,6 +476,7 @@ struct Fake {
             scanning = false;
             line_counter = 0;  // as the real scan end leaves it
             add("scan end");
+            if (option == 1 && pages_scanned == config.jam_page) jammed = true;
         }
         return true;
     }
@@ -471,7 +501,11 @@ EXPORT bool int_init(int, io_callback* read, io_callback* write) {
         c.trailer_block = std::atoi(t);
         if (const char* colon = std::strchr(t, ':')) c.trailer_value = std::strtol(colon + 1, nullptr, 0);
     }
+    c.cover_open = env_int("QUORVEL_FAKE_COVER_OPEN", 0) != 0;
+    c.jam_page = env_int("QUORVEL_FAKE_JAM", -1);
+    c.busy = env_int("QUORVEL_FAKE_BUSY", 0) != 0;
     fake->pages_left = c.pages < 0 ? 0 : c.pages;
+    fake->jammed = c.jam_page == 0;
     // One device exchange, so a broken transport fails here as with the real plug-in.
     std::uint8_t status_cmd[2] = {0x1B, 0x03};
     std::uint8_t status[2] = {};

@@ -20,12 +20,13 @@ class QuietTransport : public Transport {
 public:
     bool read(std::uint8_t* buffer, std::size_t length) override {
         if (fail) return false;
-        std::fill(buffer, buffer + length, 0x10);  // firmware running
+        std::fill(buffer, buffer + length, status);
         return true;
     }
     bool write(const std::uint8_t*, std::size_t) override { return !fail; }
     std::string name() const override { return "test device"; }
     bool fail = false;
+    std::uint8_t status = 0x10;  // firmware running, not busy
 };
 
 struct Page {
