@@ -1,0 +1,141 @@
+// The host client on the plug-in and the emulator, with the virtual clock: each condition
+// the device reports reaches the client's caller as its DeviceConditionError, and a page it
+// spoiled is never ended.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+#include <optional>
+
+#include "emulated_scanner.h"
+#include "host/client.h"
+#include "host/error.h"
+#include "quorvel/plugin.h"
+
+namespace quorvel::test {
+namespace {
+
+class DeviceTransport : public host::Transport {
+public:
+    explicit DeviceTransport(emu::Emulator& device) : device_(device) {}
+    bool read(std::uint8_t* buffer, std::size_t length) override { return device_.read(buffer, length) != 0; }
+    bool write(const std::uint8_t* buffer, std::size_t length) override
+    {
+        return device_.write(buffer, length) != 0;
+    }
+    std::string name() const override { return "emulator"; }
+
+private:
+    emu::Emulator& device_;
+};
+
+struct Pages : host::PageSink {
+    void begin_page(const host::PageFormat&) override { ++begun; }
+    void write_lines(const std::uint8_t*, std::size_t) override {}
+    void end_page() override
+    {
+        ++ended;
+        if (after_page) after_page();
+    }
+    int begun = 0, ended = 0;
+    std::function<void()> after_page;
+};
+
+const host::PluginApi linked_plugin{&int_init, &int_fini, &int_write, &int_read,
+                                    &int_power_saving_mode, &function_s_0, &function_s_1};
+
+class HostConditions : public EmulatedScannerTest {
+protected:
+    HostConditions() { config.option = emu::OptionUnit::feeder; }
+
+    std::unique_ptr<host::Client> open()
+    {
+        transport_ = std::make_unique<DeviceTransport>(device());
+        auto client = std::make_unique<host::Client>(linked_plugin, *transport_);
+        client->set_sleep([this](std::chrono::milliseconds ms) { device().advance_ms(ms.count()); });
+        return client;
+    }
+    // A strip of a feeder page at 150 dpi, two inches long.
+    static host::ScanRequest feeder_strip(host::Transfer transfer = host::Transfer::esc_g)
+    {
+        host::ScanRequest r;
+        r.source = host::Source::feeder;
+        r.color = host::ColorCode::gray;
+        r.resolution_x = r.resolution_y = 150;
+        r.area = {0, 0, 64, 300};
+        r.line_counter = 30;
+        r.transfer = transfer;
+        return r;
+    }
+    // The condition the action ends with, if any.
+    static std::optional<host::DeviceCondition> condition_of(const std::function<void()>& action,
+                                                             std::string* message = nullptr)
+    {
+        try {
+            action();
+        } catch (const host::DeviceConditionError& e) {
+            if (message) *message = e.what();
+            return e.condition();
+        }
+        return std::nullopt;
+    }
+    std::uint64_t slept_ms() const
+    {
+        return std::accumulate(clock.sleeps().begin(), clock.sleeps().end(), std::uint64_t{0});
+    }
+
+    Pages pages;
+
+private:
+    std::unique_ptr<DeviceTransport> transport_;
+};
+
+TEST_F(HostConditions, AScannerThatStaysBusyIsReportedAfterAMinute)
+{
+    device().faults().busy(0x40, 1000000);
+    EXPECT_EQ(condition_of([&] { open(); }), host::DeviceCondition::busy);
+    EXPECT_EQ(slept_ms(), 60000u) << "the plug-in's ready wait, and no other";
+    EXPECT_DEVICE_CLEAN();
+}
+
+class HostJam : public HostConditions, public ::testing::WithParamInterface<host::Transfer> {};
+
+TEST_P(HostJam, EndsTheBatchAtTheJammedPageWhichIsNotKept)
+{
+    const auto sheet = emu::Document::uniform({0.5f, 0.5f, 0.5f}, 8.5, 3.0);
+    device().load_feeder({sheet, sheet, sheet});
+    auto client = open();
+    // The first page goes through; the second jams half an inch in.
+    pages.after_page = [&] { device().faults().paper_jam(0.5); };
+    std::string message;
+    EXPECT_EQ(condition_of([&] { client->scan_feeder(feeder_strip(GetParam()), pages); }, &message),
+              host::DeviceCondition::paper_jam);
+    EXPECT_EQ(message, "paper jam in the document feeder on page 2");
+    EXPECT_EQ(pages.ended, 1) << "the jammed page is not kept";
+    EXPECT_TRUE(device().paper_jammed());
+    EXPECT_EQ(device().feeder_pages_left(), 1u);
+    EXPECT_DEVICE_CLEAN();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, HostJam, ::testing::Values(host::Transfer::esc_g, host::Transfer::fs_g),
+                         [](const auto& info) { return info.param == host::Transfer::esc_g ? "esc_g" : "fs_g"; });
+
+TEST_F(HostConditions, AnOpenCoverOrAFatalErrorStopsTheScanBeforeItStarts)
+{
+    const auto sheet = emu::Document::uniform({0.5f, 0.5f, 0.5f}, 8.5, 3.0);
+    device().load_feeder({sheet});
+    auto client = open();
+    device().faults().cover_open();
+    EXPECT_EQ(condition_of([&] { client->scan_feeder(feeder_strip(), pages); }), host::DeviceCondition::cover_open);
+    EXPECT_TRUE(client->status().cover_open());
+    device().faults().cover_open(false);
+    EXPECT_FALSE(client->status().cover_open());
+    device().faults().fatal_error();
+    EXPECT_EQ(condition_of([&] { client->scan_feeder(feeder_strip(), pages); }), host::DeviceCondition::fatal_error);
+    EXPECT_EQ(pages.begun, 0);
+    EXPECT_EQ(device().feeder_pages_left(), 1u);
+    EXPECT_DEVICE_CLEAN();
+}
+
+}  // namespace
+}  // namespace quorvel::test
