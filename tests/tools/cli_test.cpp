@@ -133,8 +133,8 @@ protected:
 };
 
 // One line on standard error, naming the failure and what to try, and a non-zero exit.
-void expect_failure(const Outcome& r, const std::string& message) {
-    EXPECT_EQ(r.status, 1);
+void expect_failure(const Outcome& r, const std::string& message, int status = 1) {
+    EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.err, "quorvel-scan: " + message + "\n");
 }
 
@@ -225,7 +225,7 @@ TEST_F(CliTest, BatchOfFeederPages) {
 
     env.set("QUORVEL_FAKE_PAGES", "0");
     expect_failure(run_fake({"--source", "adf", "--batch", "-o", "none.tiff"}),
-                   "the document feeder is empty; load the pages into the feeder and scan again");
+                   "the document feeder is empty; load the pages into the feeder and scan again", 3);
     EXPECT_FALSE(fs::exists(path("none.tiff")));
 }
 
@@ -312,7 +312,7 @@ TEST_F(CliTest, DeviceFaultsEndWithAMessageAndNoFile) {
 
     expect_failure(run({"--emu-fault", "fatal", "-o", "f.png"}),
                    "the scanner reports a fatal error; switch the scanner off and on again; if it "
-                   "persists it needs service");
+                   "persists it needs service", 8);
     EXPECT_FALSE(fs::exists(path("f.png")));
     // The device refuses the scan parameters.
     expect_failure(run({"--emu-fault", "nak:0x1e:0x57", "-o", "g.png"}),
@@ -380,7 +380,7 @@ TEST_F(CliTest, ColdLampWithinTheTimeLimit) {
     env.set("QUORVEL_FAKE_WARMUP", "1000");
     expect_failure(run_fake({"--warmup-timeout", "0", "-o", "c.png"}),
                    "the lamp did not warm up within 0 s; wait a little and scan again, raise "
-                   "--warmup-timeout, or use --skip-warmup");
+                   "--warmup-timeout, or use --skip-warmup", 6);
     // Asking to skip the warm-up lets this scanner start at once.
     const Outcome r = run_fake({"--warmup-timeout", "0", "--skip-warmup", "-x", "3", "-y", "3"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -99,15 +99,39 @@ TEST(Request, MillimetresBecomePixelsAtTheResolution) {
     EXPECT_EQ(part.area.width, 1200u);
     EXPECT_EQ(part.area.height, 1181u);
 
-    // Lineart lines are whole bytes: 100 mm at 300 dpi is 1181 pixels, cut to 1176.
-    const host::ScanRequest bits = build_request(parse({"--mode", "lineart", "-x", "100"}), scanner());
-    EXPECT_EQ(bits.depth, 1);
-    EXPECT_EQ(bits.area.width, 1176u);
+    EXPECT_EQ(build_request(parse({"--mode", "lineart"}), scanner()).depth, 1);
 
     // The feeder page is longer than the glass.
     EXPECT_EQ(build_request(parse({"--source", "adf"}), scanner()).area.height, 4200u);
     // A hair over the edge is rounding.
     EXPECT_EQ(build_request(parse({"-x", "216.2"}), scanner()).area.width, 2550u);
+}
+
+TEST(Request, LineartWidthsAreWholeBytesAndSaySo) {
+    struct Case {
+        std::vector<std::string> area;
+        std::uint32_t width;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {{"-x", "100"}, 1184, "lineart width rounded to 1184 pixels"},  // 1181 pixels, up
+        {{"-x", "10.1"}, 120, "lineart width rounded to 120 pixels"},   // 119
+        {{}, 2544, "lineart width rounded to 2544 pixels"},             // 2550, no room above
+        {{"-l", "200", "-x", "15"}, 184, "lineart width rounded to 184 pixels"},  // 177 from 2362
+        {{"-l", "200", "-x", "15.9"}, 184, "lineart width rounded to 184 pixels"}, // 188 would pass the edge
+        {{"-x", "27.093"}, 320, ""},                                    // already whole bytes
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--mode", "lineart"};
+        args.insert(args.end(), c.area.begin(), c.area.end());
+        std::string notice = "(untouched)";
+        const host::ScanRequest r = build_request(parse(args), scanner(), &notice);
+        EXPECT_EQ(r.area.width, c.width) << ::testing::PrintToString(c.area);
+        EXPECT_EQ(notice, c.notice.empty() ? "(untouched)" : c.notice) << ::testing::PrintToString(c.area);
+    }
+    std::string notice;
+    build_request(parse({"--mode", "gray", "-x", "10.1"}), scanner(), &notice);
+    EXPECT_EQ(notice, "") << "gray takes any width";
 }
 
 TEST(Request, AreasOffTheGlassAreRefused) {

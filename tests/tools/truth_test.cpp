@@ -106,8 +106,8 @@ TEST(TruthFeeder, BatchOfChartPages) {
                        dir),
               0);
     const auto pages = read_tiff((dir / "pages.tiff").string());
-    // An empty feeder is an error, and leaves no file.
-    EXPECT_EQ(run_tool({"--source", "adf", "--batch", "-o", "none.tiff"}, dir), 1);
+    // An empty feeder is an error of its own, and leaves no file.
+    EXPECT_EQ(run_tool({"--source", "adf", "--batch", "-o", "none.tiff"}, dir), 3);
     EXPECT_FALSE(fs::exists(dir / "none.tiff"));
     fs::remove_all(dir);
     ASSERT_EQ(pages.size(), 2u);

@@ -18,14 +18,22 @@ public:
     virtual void end_page() = 0;
     // Completes the file; nothing is written after it.
     virtual void close() = 0;
+
+    // Formats that hold several pages in a file can stop early: the file is completed with
+    // the pages already ended and without one in progress. False when there is nothing to
+    // keep (no page ended, or a format of one page).
+    virtual bool close_finished() { return false; }
+    // The length of the file holding just the pages ended so far, for when even that
+    // completion has no time to run; 0 when such a file does not exist.
+    virtual std::uint64_t finished_length() const { return 0; }
 };
 
-// One page each; the caller owns `file`.
+// Each writes into a file the caller owns and closes. One page each:
 std::unique_ptr<ImageWriter> make_png_writer(std::FILE* file);
 std::unique_ptr<ImageWriter> make_jpeg_writer(std::FILE* file, int quality);
 // Several pages are several images one after the other in the stream.
 std::unique_ptr<ImageWriter> make_pnm_writer(std::FILE* file);
-// Any number of pages in one file.
-std::unique_ptr<ImageWriter> make_tiff_writer(const std::string& path);
+// Any number of pages in one file, which must be a regular one; `name` is for messages.
+std::unique_ptr<ImageWriter> make_tiff_writer(std::FILE* file, const std::string& name);
 
 }  // namespace quorvel::scan

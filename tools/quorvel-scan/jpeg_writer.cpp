@@ -66,6 +66,7 @@ public:
     JpegWriter(std::FILE* file, int quality) : file_(file), quality_(quality) {
         state_.cinfo.err = jpeg_std_error(&state_.error);
         state_.error.error_exit = on_error;
+        state_.error.output_message = [](j_common_ptr) {};  // warnings stay off the terminal
         jpeg_create_compress(&state_.cinfo);
     }
     ~JpegWriter() override { jpeg_destroy_compress(&state_.cinfo); }

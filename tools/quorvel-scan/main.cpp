@@ -1,8 +1,10 @@
 // quorvel-scan: scans from the command line through the plug-in, as a back-end would.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <new>
 
 #include "devices.h"
 #include "host/client.h"
@@ -19,13 +21,28 @@ using namespace quorvel;
 using host::HostError;
 
 std::atomic<bool> cancel_requested{false};
+volatile std::sig_atomic_t stop_signal = SIGINT;
 
-void on_signal(int) {
-    // A second signal ends the program the usual way.
+// The first signal cancels the scan at the scanner, which takes a moment; a second one does
+// not wait for that: the file in progress is settled as it stands and the program ends.
+void on_signal(int signal) {
     if (cancel_requested.exchange(true)) {
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
+        scan::settle_on_signal();
+        static const char message[] = "quorvel-scan: stopped; the page being scanned was not saved\n";
+        if (::write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+            // Nothing more can be said.
+        }
+        ::_exit(128 + signal);
     }
+    stop_signal = signal;
+}
+
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;  // a file write the signal interrupts goes on
+    sigemptyset(&action.sa_mask);
+    for (int s : scan::stop_signals) sigaction(s, &action, nullptr);
 }
 
 std::string mm(std::uint32_t pixels, std::uint32_t dpi) {
@@ -61,13 +78,18 @@ void print_info(host::Client& client, const scan::Options& o, const std::string&
     } else {
         std::printf("feeder:        none\n");
     }
+    // The feeder is the source selected last (for its capabilities), so the status carries
+    // its jam and cover state.
     const host::Status s = client.status();
-    std::printf("status:        %s\n", s.fatal()        ? "fatal error"
+    std::printf("status:        %s\n", s.jammed()       ? "stopped by a paper jam"
+                                       : s.fatal()      ? "fatal error"
                                        : s.warming_up() ? "lamp warming up"
                                                         : "ready");
     if (s.feeder_attached()) {
-        const char* state = s.jammed() ? "paper jam" : s.paper_out() ? "no paper" : "paper loaded";
-        std::printf("feeder status: %s (0x%02X)\n", state, s.feeder);
+        std::string state = s.jammed() ? "paper jam, " : "";
+        if (s.cover_open()) state += "cover open, ";
+        state += s.paper_out() ? "no paper" : "paper loaded";
+        std::printf("feeder status: %s (0x%02X)\n", state.c_str(), s.feeder);
     }
     const host::Parameters p = client.parameters();
     std::printf("settings:      %u x %u dpi, colour code 0x%02X, %u bits, %u x %u pixels at %u, %u\n",
@@ -110,35 +132,45 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    const host::ScanRequest request = scan::build_request(o, client.identity());
+    std::string notice;
+    const host::ScanRequest request = scan::build_request(o, client.identity(), &notice);
+    if (!notice.empty()) std::fprintf(stderr, "quorvel-scan: %s\n", notice.c_str());
     const bool on_terminal = isatty(STDERR_FILENO) != 0;
     scan::ProgressBar bar(o.progress == scan::ProgressMode::always ||
                               (o.progress == scan::ProgressMode::automatic && on_terminal),
                           stderr);
     client.set_progress([&bar](const host::Progress& p) { bar.update(p); });
     client.set_cancel_flag(&cancel_requested);
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    catch_stop_signals();
 
+    // A batch names its files on a terminal, those it kept when it failed too.
+    const auto name_files = [&] {
+        bar.done();
+        if (!o.batch || !on_terminal) return;
+        for (const std::string& file : output->files()) std::fprintf(stderr, "wrote %s\n", file.c_str());
+    };
     try {
-        if (o.batch) {
-            client.scan_feeder(request, *output, o.batch_count);
+        if (o.source == host::Source::feeder) {
+            client.scan_feeder(request, *output, o.batch ? o.batch_count : 1);
         } else {
-            if (!client.scan_page(request, *output)) {
-                throw HostError("the document feeder is empty", "load the pages into the feeder and scan again");
-            }
-            if (o.source == host::Source::feeder) client.form_feed();
+            client.scan_page(request, *output);
         }
         output->finish();
     } catch (...) {
-        bar.done();
+        output->abandon();
+        name_files();
         throw;
     }
-    bar.done();
-    if (o.batch && on_terminal) {
-        for (const std::string& file : output->files()) std::fprintf(stderr, "wrote %s\n", file.c_str());
-    }
+    name_files();
     return 0;
+}
+
+void print_failure(const HostError& e) {
+    if (e.hint().empty()) {
+        std::fprintf(stderr, "quorvel-scan: %s\n", e.what());
+    } else {
+        std::fprintf(stderr, "quorvel-scan: %s; %s\n", e.what(), e.hint().c_str());
+    }
 }
 
 }  // namespace
@@ -148,13 +180,15 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const host::ScanCancelled&) {
         std::fprintf(stderr, "quorvel-scan: scan cancelled; the page being scanned was not saved\n");
-        return 130;
+        return 128 + stop_signal;
+    } catch (const host::DeviceConditionError& e) {
+        print_failure(e);
+        return scan::exit_status(e.condition());
     } catch (const HostError& e) {
-        if (e.hint().empty()) {
-            std::fprintf(stderr, "quorvel-scan: %s\n", e.what());
-        } else {
-            std::fprintf(stderr, "quorvel-scan: %s; %s\n", e.what(), e.hint().c_str());
-        }
+        print_failure(e);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "quorvel-scan: out of memory; close other programs, or scan a smaller area\n");
         return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvel-scan: %s\n", e.what());

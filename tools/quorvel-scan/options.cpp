@@ -126,6 +126,21 @@ std::string choice(const char* option, const std::string& text,
     throw HostError(std::string("--") + option + " does not know '" + text + "'", "use one of " + list);
 }
 
+struct ConditionExit {
+    host::DeviceCondition condition;
+    int status;
+    const char* meaning;  // for --help
+};
+
+const ConditionExit condition_exits[] = {
+    {host::DeviceCondition::feeder_empty, 3, "the document feeder is empty"},
+    {host::DeviceCondition::paper_jam, 4, "paper jam in the document feeder"},
+    {host::DeviceCondition::cover_open, 5, "the document feeder's cover is open"},
+    {host::DeviceCondition::lamp_failure, 6, "the lamp did not warm up"},
+    {host::DeviceCondition::busy, 7, "the scanner stayed busy"},
+    {host::DeviceCondition::fatal_error, 8, "the scanner reports a fatal error"},
+};
+
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -268,7 +283,20 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
+int exit_status(host::DeviceCondition condition) {
+    for (const ConditionExit& c : condition_exits) {
+        if (c.condition == condition) return c.status;
+    }
+    return 1;
+}
+
 std::string usage() {
+    std::string exits = "\nExit status:\n  0    the image is complete\n"
+                        "  1    any other failure (options, files, the connection to the scanner)\n";
+    for (const ConditionExit& c : condition_exits) {
+        exits += "  " + std::to_string(c.status) + "    " + c.meaning + "\n";
+    }
+    exits += "  130  cancelled by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP\n";
     return R"(Usage: quorvel-scan [OPTION]...
 Scans an image with the quorvel plug-in; with no options, the built-in test chart on the
 emulated scanner at 300 dpi in colour, into scan.png.
@@ -280,7 +308,8 @@ Device:
       --plugin PATH          the plug-in to load (default: libquorvel.so.2)
 
 Scan:
-      --mode MODE            color, gray or lineart (default: color)
+      --mode MODE            color, gray or lineart (default: color); a lineart width is
+                             a multiple of 8 pixels, rounded (up where the bed allows)
       --depth BITS           8 or 16 for color and gray; lineart is 1 (default: 8)
       --dropout COLOR        gray or lineart from one colour: red, green or blue
       --resolution DPI       150, 225, 300, 600, 900 or 1200 (default: 300)
@@ -302,7 +331,9 @@ Scan:
 Output:
   -o, --output-file FILE     the image file, or - for standard output (default: scan.png);
                              a batch writes one multi-page TIFF, or numbered files (%d in the
-                             name, or -1, -2, ... before the extension)
+                             name, or -1, -2, ... before the extension). An existing file is
+                             replaced only by a complete image; a batch that fails or is
+                             cancelled keeps the pages it finished
       --format FORMAT        png, tiff, jpeg or pnm (default: from the file name)
       --jpeg-quality N       1 to 100 (default: 90)
   -p, --progress             show a progress bar even when not on a terminal
@@ -322,7 +353,7 @@ Emulator:
 
   -h, --help                 show this help and exit
   -V, --version              show the version and exit
-)";
+)" + exits;
 }
 
 }  // namespace quorvel::scan

@@ -7,6 +7,7 @@
 
 #include "host/client.h"
 #include "host/emulator_setup.h"
+#include "host/error.h"
 
 namespace quorvel::scan {
 
@@ -52,6 +53,10 @@ struct Options {
 // Throws host::HostError with what was wrong and a hint.
 Options parse_options(int argc, char** argv);
 std::string usage();
+
+// The exit status for each condition the scanner reports; every other failure is 1, a
+// cancel 128 plus the signal.
+int exit_status(host::DeviceCondition condition);
 
 // The format named by a flag, or told by a file name's extension.
 std::optional<Format> format_from_name(const std::string& name);

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "host/error.h"
 
 namespace quorvel::scan {
@@ -58,37 +55,41 @@ Output::Output(const Options& o)
     }
     numbered_ = o.batch && !to_stdout_ &&
                 (format_ != Format::tiff || find_number_slot(name_).first != std::string::npos);
+    // The first file tells whether the folder and the name will do; later pages of
+    // numbered files are checked as they come.
+    const std::string first = page_path(1);
+    if (Destination::check(first) == Destination::Kind::straight && format_ == Format::tiff) {
+        throw HostError("TIFF needs a regular file, and " + first + " is not one", "give a file name with -o");
+    }
 }
 
-Output::~Output() { discard_current(); }
+Output::~Output() { abandon(); }
 
 std::string Output::page_path(int page) const {
     return numbered_ ? numbered_name(name_, page) : name_;
 }
 
 void Output::open(const std::string& path) {
-    current_ = path;
-    if (format_ == Format::tiff) {
-        writer_ = make_tiff_writer(path);
-        return;
+    auto destination = std::make_unique<Destination>(path);
+    if (format_ == Format::tiff && destination->kind() == Destination::Kind::straight) {
+        throw HostError("TIFF needs a regular file, and " + path + " is not one", "give a file name with -o");
     }
-    file_ = to_stdout_ ? stdout : std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-        const std::string reason = std::strerror(errno);
-        current_.clear();
-        throw HostError("cannot create " + path + ": " + reason, "check the directory and its permissions");
-    }
+    std::FILE* file = destination->file();
     switch (format_) {
-    case Format::png: writer_ = make_png_writer(file_); break;
-    case Format::jpeg: writer_ = make_jpeg_writer(file_, jpeg_quality_); break;
-    default: writer_ = make_pnm_writer(file_); break;
+    case Format::png: writer_ = make_png_writer(file); break;
+    case Format::jpeg: writer_ = make_jpeg_writer(file, jpeg_quality_); break;
+    case Format::tiff: writer_ = make_tiff_writer(file, path); break;
+    case Format::pnm: writer_ = make_pnm_writer(file); break;
     }
+    destination_ = std::move(destination);
+    pages_in_file_ = 0;
 }
 
 void Output::begin_page(const host::PageFormat& format) {
     ++page_;
     if (writer_ == nullptr) open(page_path(page_));
     writer_->begin_page(format);
+    page_open_ = true;
 }
 
 void Output::write_lines(const std::uint8_t* lines, std::size_t count) {
@@ -97,7 +98,13 @@ void Output::write_lines(const std::uint8_t* lines, std::size_t count) {
 
 void Output::end_page() {
     writer_->end_page();
-    if (numbered_) close_current();
+    page_open_ = false;
+    ++pages_in_file_;
+    if (numbered_) {
+        close_current();
+    } else if (const std::uint64_t length = writer_->finished_length()) {
+        destination_->keep_on_signal(length);
+    }
 }
 
 void Output::finish() {
@@ -105,27 +112,38 @@ void Output::finish() {
 }
 
 void Output::close_current() {
-    writer_->close();
-    writer_.reset();
-    if (file_ != nullptr) {
-        const bool failed = to_stdout_ ? std::fflush(file_) != 0 : std::fclose(file_) != 0;
-        file_ = nullptr;
-        if (failed) {
-            throw HostError("writing " + (to_stdout_ ? std::string("standard output") : current_) +
-                                " failed: " + std::strerror(errno),
-                            "check the disk space and the output path");
-        }
+    try {
+        writer_->close();
+    } catch (...) {
+        writer_.reset();
+        destination_.reset();
+        throw;
     }
-    if (!to_stdout_) files_.push_back(current_);
-    current_.clear();
+    writer_.reset();
+    destination_->commit();
+    if (destination_->path() != "-") files_.push_back(destination_->path());
+    destination_.reset();
 }
 
-void Output::discard_current() {
+void Output::abandon() {
+    if (writer_ == nullptr) return;
+    SignalsHeld held;
+    try {
+        if (!page_open_ && pages_in_file_ > 0) {
+            close_current();
+            return;
+        }
+        if (writer_->close_finished()) {
+            writer_.reset();
+            destination_->commit();
+            files_.push_back(destination_->path());
+        }
+    } catch (const HostError&) {
+        // What could be kept did not reach the disk; the failure already reported is the
+        // one that counts.
+    }
     writer_.reset();
-    if (file_ != nullptr && !to_stdout_) std::fclose(file_);
-    file_ = nullptr;
-    if (!current_.empty() && !to_stdout_) std::remove(current_.c_str());
-    current_.clear();
+    destination_.reset();
 }
 
 }  // namespace quorvel::scan

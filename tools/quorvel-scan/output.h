@@ -1,12 +1,13 @@
 // Where the pages go: one file, one multi-page TIFF, numbered files, or standard output.
-// A file that was not completed is removed.
+// Each file goes through a Destination (destination.h): an existing file is replaced only
+// by a complete image, and nothing the tool did not create is ever removed.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "destination.h"
 #include "image_writer.h"
 #include "options.h"
 
@@ -14,25 +15,29 @@ namespace quorvel::scan {
 
 class Output : public host::PageSink {
 public:
-    explicit Output(const Options& options);  // throws HostError for impossible choices
-    ~Output() override;
+    // Throws HostError for impossible choices and unusable paths, before anything is scanned.
+    explicit Output(const Options& options);
+    ~Output() override;  // abandon()
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
     void begin_page(const host::PageFormat& format) override;
     void write_lines(const std::uint8_t* lines, std::size_t count) override;
     void end_page() override;
-    // Completes the last file; without it the destructor removes what is incomplete.
+    // Completes the last file.
     void finish();
+    // After a failure or a cancel: the pages already ended are kept (numbered files as they
+    // are, a multi-page TIFF completed with them), a page in progress is dropped.
+    void abandon();
 
     Format format() const { return format_; }
+    // The files completed so far.
     const std::vector<std::string>& files() const { return files_; }
 
 private:
     std::string page_path(int page) const;
     void open(const std::string& path);
     void close_current();
-    void discard_current();
 
     std::string name_;
     Format format_;
@@ -40,8 +45,9 @@ private:
     bool to_stdout_;
     bool numbered_;
     int page_ = 0;
-    std::string current_;
-    std::FILE* file_ = nullptr;
+    bool page_open_ = false;
+    int pages_in_file_ = 0;
+    std::unique_ptr<Destination> destination_;
     std::unique_ptr<ImageWriter> writer_;
     std::vector<std::string> files_;
 };

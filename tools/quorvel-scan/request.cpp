@@ -59,7 +59,7 @@ std::array<host::GammaTable, 3> read_gamma_table(const std::string& path) {
     return tables;
 }
 
-host::ScanRequest build_request(const Options& o, const host::Identity& identity) {
+host::ScanRequest build_request(const Options& o, const host::Identity& identity, std::string* notice) {
     host::ScanRequest r;
     r.source = o.source;
     if (o.mode == "color") {
@@ -108,7 +108,11 @@ host::ScanRequest build_request(const Options& o, const host::Identity& identity
     }
     w = std::min(w, full.width - x);
     h = std::min(h, full.height - y);
-    if (r.depth == 1) w -= w % 8;  // one-bit lines are whole bytes
+    if (r.depth == 1 && w % 8 != 0) {  // one-bit lines are whole bytes
+        const std::uint32_t up = w + 8 - w % 8;
+        w = x + up <= full.width ? up : w - w % 8;
+        if (notice != nullptr && w != 0) *notice = "lineart width rounded to " + std::to_string(w) + " pixels";
+    }
     if (w == 0 || h == 0) {
         throw HostError("the area is less than a pixel", "give a larger -x and -y");
     }

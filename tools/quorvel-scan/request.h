@@ -7,7 +7,10 @@
 
 namespace quorvel::scan {
 
-host::ScanRequest build_request(const Options& options, const host::Identity& identity);
+// `notice`, when given, receives what the user should hear about a setting changed on the
+// way (empty when nothing was).
+host::ScanRequest build_request(const Options& options, const host::Identity& identity,
+                                std::string* notice = nullptr);
 
 // 256 numbers (one table for all colours) or 768 (red, green, blue), 0 to 255 each,
 // separated by white space or commas; '#' starts a comment.

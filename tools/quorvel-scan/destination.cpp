@@ -1,0 +1,187 @@
+#include "destination.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/error.h"
+
+namespace quorvel::scan {
+
+namespace {
+
+using host::HostError;
+
+// What a signal handler needs of the file in progress, in storage it can read at any time.
+// Changed only while the stop signals are held back.
+struct Pending {
+    bool active = false;
+    int fd = -1;
+    off_t keep = 0;
+    char temporary[PATH_MAX] = "";
+    char target[PATH_MAX] = "";
+};
+Pending pending;
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string reason() { return std::strerror(errno); }
+
+mode_t creation_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+[[noreturn]] void write_failed(const std::string& path, int error) {
+    throw HostError("writing " + path + " failed: " + std::strerror(error), "check the disk space and the output path");
+}
+
+}  // namespace
+
+SignalsHeld::SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : stop_signals) sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+Destination::Kind Destination::check(const std::string& path) {
+    if (path == "-") return Kind::straight;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw HostError(path + " is a folder", "give a file name with -o");
+        if (!S_ISREG(st.st_mode)) return Kind::straight;
+        // Read-only for everyone counts even for a user the permissions do not bind.
+        if (::access(path.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0) {
+            throw HostError(path + " is read-only", "give another name with -o, or make the file writable");
+        }
+    } else if (errno != ENOENT) {
+        throw HostError("cannot use " + path + ": " + reason(), "give another name with -o");
+    }
+    const std::string folder = folder_of(path);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+        throw HostError("the folder " + folder + " does not exist", "create it, or give another name with -o");
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        throw HostError("cannot write into the folder " + folder + ": " + reason(),
+                        "give -o a name in a folder you can write to");
+    }
+    return Kind::replaced;
+}
+
+Destination::Destination(const std::string& path) : path_(path), kind_(check(path)) {
+    if (path == "-") {
+        file_ = stdout;
+        return;
+    }
+    if (kind_ == Kind::straight) {
+        file_ = std::fopen(path.c_str(), "wb");
+        if (file_ == nullptr) throw HostError("cannot open " + path + ": " + reason(), "check the output path");
+        return;
+    }
+    // A symbolic link keeps pointing where it did: the file it names is the one replaced.
+    target_ = path;
+    mode_t mode = creation_mode();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target_ = real;
+            std::free(real);
+        }
+    }
+    const std::size_t slash = target_.rfind('/');
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    std::string name = folder_of(target_) + "/." + base + ".XXXXXX";
+    if (name.size() >= PATH_MAX) throw HostError("the name " + path + " is too long", "give a shorter name with -o");
+
+    SignalsHeld held;
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw HostError("cannot create a file next to " + path + ": " + reason(), "check the output folder");
+    temporary_ = name;
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr || ::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        if (file_ == nullptr) ::close(fd);
+        file_ = nullptr;
+        ::unlink(temporary_.c_str());
+        throw HostError("cannot create a file next to " + path + ": " + std::strerror(error), "check the output folder");
+    }
+    pending.active = true;
+    pending.fd = fd;
+    pending.keep = 0;
+    std::strcpy(pending.temporary, temporary_.c_str());
+    std::snprintf(pending.target, sizeof pending.target, "%s", target_.c_str());
+}
+
+Destination::~Destination() { discard(); }
+
+void Destination::keep_on_signal(std::uint64_t length) {
+    SignalsHeld held;
+    pending.keep = static_cast<off_t>(length);
+}
+
+void Destination::commit() {
+    if (file_ == nullptr) return;
+    SignalsHeld held;
+    std::FILE* file = file_;
+    file_ = nullptr;
+    const bool flushed = std::fflush(file) == 0;
+    const int flush_error = errno;
+    if (kind_ == Kind::straight) {
+        const bool closed = file == stdout || std::fclose(file) == 0;
+        if (!flushed || !closed) write_failed(path_ == "-" ? "standard output" : path_, flushed ? errno : flush_error);
+        return;
+    }
+    pending.active = false;
+    const bool closed = std::fclose(file) == 0;
+    const int error = flushed ? errno : flush_error;
+    if (!flushed || !closed) {
+        ::unlink(temporary_.c_str());
+        write_failed(path_, error);
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int rename_error = errno;
+        ::unlink(temporary_.c_str());
+        throw HostError("cannot put the image at " + path_ + ": " + std::strerror(rename_error), "check the output path");
+    }
+}
+
+void Destination::discard() {
+    if (file_ == nullptr) return;
+    SignalsHeld held;
+    if (kind_ == Kind::straight) {
+        if (file_ != stdout) std::fclose(file_);
+        file_ = nullptr;
+        return;
+    }
+    pending.active = false;
+    std::fclose(file_);
+    file_ = nullptr;
+    ::unlink(temporary_.c_str());
+}
+
+void settle_on_signal() {
+    if (!pending.active) return;
+    pending.active = false;
+    if (pending.keep > 0 && ::ftruncate(pending.fd, pending.keep) == 0 &&
+        ::rename(pending.temporary, pending.target) == 0) {
+        return;
+    }
+    ::unlink(pending.temporary);
+}
+
+}  // namespace quorvel::scan
