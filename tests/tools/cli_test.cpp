@@ -11,12 +11,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <zlib.h>
 
 #include "host_fixture.h"
 #include "image_reader.h"
+#include "output.h"
 
 extern char** environ;
 
@@ -89,38 +98,63 @@ protected:
     // Runs the tool in the test's directory with stdout going to a file and stderr to a
     // file too (not a terminal, as in a pipe), or to a pseudo-terminal, as in a shell.
     Outcome run(std::vector<std::string> args, bool terminal = false) const {
+        Terminal tty;
+        if (terminal && !tty.open()) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return {};
+        }
+        const pid_t pid = start(std::move(args), terminal ? tty.slave : -1);
+        const std::string err = terminal ? tty.read_until_closed() : "";
+        Outcome result = finish(pid);
+        if (terminal) result.err = err;
+        return result;
+    }
+    // The tool started, not waited for; standard error to `err_fd`, or to a file.
+    pid_t start(std::vector<std::string> args, int err_fd = -1) const {
         args.insert(args.begin(), QUORVEL_SCAN);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::string out = path("stdout"), err = path("stderr");
-        Outcome result;
-        Terminal tty;
-        if (terminal && !tty.open()) {
-            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-            return result;
-        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (terminal) {
-            posix_spawn_file_actions_adddup2(&actions, tty.slave, 2);
+        posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
         } else {
-            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        pid_t pid = 0;
-        const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
-        if (terminal) result.err = tty.read_until_closed();
-        if (spawned) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return pid;
+    }
+    // Waits for the tool to end; one that has not after a minute is stopped and fails.
+    Outcome finish(pid_t pid) const {
+        Outcome result;
+        if (pid < 0) return result;
+        int status = 0;
+        for (int tenths = 0; waitpid(pid, &status, WNOHANG) == 0; ++tenths) {
+            if (tenths == 600) {
+                ADD_FAILURE() << "the run did not end";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        result.out = slurp(out);
-        if (!terminal) result.err = slurp(err);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = slurp(path("stdout"));
+        result.err = slurp(path("stderr"));
         return result;
+    }
+    // Until the running tool's standard error holds `text` (at most half a minute).
+    bool wait_for_err(const std::string& text) const {
+        for (int tenths = 0; tenths < 300; ++tenths) {
+            if (slurp(path("stderr")).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
     // The tool on the stand-in plug-in, which delivers a known pattern.
     Outcome run_fake(std::vector<std::string> args, bool terminal = false) const {
@@ -386,6 +420,206 @@ TEST_F(CliTest, ColdLampWithinTheTimeLimit) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The paths of -o are looked at before the plug-in is even loaded.
+TEST_F(CliTest, AnUnusableOutputIsReportedFirst) {
+    expect_failure(run({"--plugin", "/nonexistent/libquorvel.so.2", "-o", "missing/scan.png"}),
+                   "the folder missing does not exist; create it, or give another name with -o");
+    std::ofstream(path("kept.tiff")) << "precious";
+    fs::permissions(path("kept.tiff"), fs::perms::owner_read);
+    expect_failure(run({"--plugin", "/nonexistent/libquorvel.so.2", "-o", "kept.tiff"}),
+                   "kept.tiff is read-only; give another name with -o, or make the file writable");
+    EXPECT_EQ(slurp(path("kept.tiff")), "precious");
+}
+
+// A device that is always full: the failure is reported and the device stays.
+TEST_F(CliTest, AFullDeviceIsNeverRemoved) {
+    std::string full = "/dev/full";
+    if (::mknod(path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) full = path("full");
+    expect_failure(run_fake({"-x", "20", "-y", "20", "-o", full, "--format", "pnm"}),
+                   "writing the PNM image failed: No space left on device; check the disk space and the output path");
+    EXPECT_TRUE(fs::is_character_file(full));
+}
+
+struct ConditionCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> fake;  // empty: the real plug-in
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+};
+
+// Every condition the scanner reports: its own line, its own exit status, and no file.
+TEST_F(CliTest, EachScannerConditionHasItsLineAndStatus) {
+    const std::vector<std::string> strip = {"--source", "adf", "--emu-feeder", "chart,chart", "--resolution", "150",
+                                            "-x", "20", "-y", "20"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), strip.begin(), strip.end());
+        return more;
+    };
+    const std::string jam = "paper jam in the document feeder on page 1; clear the jam, then scan that page and "
+                            "the ones after it again";
+    const ConditionCase cases[] = {
+        {"cover", {}, with({"--emu-fault", "cover-open"}), 5,
+         "the document feeder's cover is open; close it and scan again"},
+        {"jam", {}, with({"--emu-fault", "jam:0.5"}), 4, jam},
+        {"jam_fs_g", {}, with({"--emu-fault", "jam:0.5", "--transfer", "fs-g"}), 4, jam},
+        {"jammed_batch", {}, with({"--batch", "--emu-fault", "jam:0.5"}), 4, jam},
+        {"busy", {{"QUORVEL_FAKE_BUSY", "1"}}, {"--emu-fault", "busy:5"}, 7,
+         "the scanner stayed busy and did not become ready; wait until it has finished, then try again; if it "
+         "stays busy, switch it off and on"},
+    };
+    for (const ConditionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : c.fake) env.set(name, value);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "page.tiff"});
+        expect_failure(c.fake.empty() ? run(args) : run_fake(args), c.message, c.status);
+        EXPECT_FALSE(fs::exists(path("page.tiff")));
+        for (const auto& [name, value] : c.fake) env.set(name, "0");
+    }
+}
+
+TEST_F(CliTest, AJammedBatchKeepsThePagesBeforeIt) {
+    env.set("QUORVEL_FAKE_PAGES", "4");
+    env.set("QUORVEL_FAKE_JAM", "3");
+    const std::string jam = "paper jam in the document feeder on page 3; clear the jam, then scan that page and "
+                            "the ones after it again";
+    const std::vector<std::string> batch = {"--source", "adf", "--batch", "-x", "5", "-y", "2"};
+    std::vector<std::string> args = batch;
+    args.insert(args.end(), {"-o", "pages.tiff"});
+    expect_failure(run_fake(args), jam, 4);
+    const auto pages = read_tiff(path("pages.tiff"));
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[1].page, 1);
+    EXPECT_EQ(pages[1].pages, 2);
+
+    args = batch;
+    args.insert(args.end(), {"--no-progress", "-o", "page.png"});
+    const Outcome r = run_fake(args, true);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "wrote page-1.png\nwrote page-2.png\nquorvel-scan: " + jam + "\n");
+    EXPECT_FALSE(fs::exists(path("page-3.png")));
+}
+
+// A signal during the wait for the lamp ends it at once, with the status of the signal, and
+// the file already under the name stays as it was.
+TEST_F(CliTest, SignalsCancelWithTheirOwnStatus) {
+    env.set("QUORVEL_FAKE_WARMUP", "1000000");
+    std::ofstream(path("scan.png")) << "precious";
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(signal);
+        const pid_t pid = start({"--plugin", FAKE_PLUGIN, "--warmup-timeout", "3600", "-p"});
+        ASSERT_TRUE(wait_for_err("waiting for the lamp"));
+        kill(pid, signal);
+        const Outcome r = finish(pid);
+        EXPECT_EQ(r.status, status);
+        EXPECT_TRUE(r.err.ends_with("\nquorvel-scan: scan cancelled; the page being scanned was not saved\n")) << r.err;
+        EXPECT_EQ(slurp(path("scan.png")), "precious");
+    }
+}
+
+// A second Ctrl-C does not wait for the scanner, and still leaves a TIFF of the pages done.
+TEST_F(CliTest, ASecondInterruptLeavesAValidBatch) {
+    env.set("QUORVEL_FAKE_PAGES", "3");
+    env.set("QUORVEL_FAKE_BLOCK_MS", "200");
+    const pid_t pid = start({"--plugin", FAKE_PLUGIN, "--source", "adf", "--batch", "-x", "5", "-y", "1",
+                             "--line-counter", "2", "-p", "-o", "pages.tiff"});
+    ASSERT_TRUE(wait_for_err("page 2 ["));
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGINT);
+    const Outcome r = finish(pid);
+    EXPECT_EQ(r.status, 130) << r.err;
+    // Either signal may have ended it, on a line of its own after the bar.
+    const std::size_t message = r.err.rfind("quorvel-scan: ");
+    ASSERT_NE(message, std::string::npos) << r.err;
+    EXPECT_EQ(r.err[message - 1], '\n') << r.err;
+    EXPECT_TRUE(r.err.ends_with("; the page being scanned was not saved\n")) << r.err;
+    const auto pages = read_tiff(path("pages.tiff"));
+    ASSERT_FALSE(pages.empty());
+    for (const Image& p : pages) {
+        EXPECT_EQ(p.samples, values(expected_page(host::ColorCode::color, 8, 59, 12), 8));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"pages.tiff", "stderr", "stdout"})) << "no temporary file left";
+}
+
+TEST_F(CliTest, LineartRoundingIsSaidOnce) {
+    env.set("QUORVEL_FAKE_PAGES", "2");
+    const Outcome r = run_fake({"--source", "adf", "--batch", "--mode", "lineart", "-x", "10.1", "-y", "2",
+                                "-o", "text.tiff"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "quorvel-scan: lineart width rounded to 120 pixels\n");
+    for (const Image& page : read_tiff(path("text.tiff"))) EXPECT_EQ(page.width, 120u);
+}
+
+// Damaged documents on the glass: libpng's own messages never reach the terminal, and a
+// document that claims to be enormous is refused from its header, within a memory limit
+// that reading it would break.
+TEST_F(CliTest, DamagedAndOversizedDocumentsGiveOneLine) {
+    {
+        Options o;
+        o.output = path("good.png");
+        Output out(o);
+        const host::PageFormat f{16, 16, 1, 8, 300, 300, 16};
+        const std::vector<std::uint8_t> lines(256, 200);
+        out.begin_page(f);
+        out.write_lines(lines.data(), 16);
+        out.end_page();
+        out.finish();
+    }
+    const std::string good = slurp(path("good.png"));
+    const auto be32 = [](const std::string& s, std::size_t at) {
+        return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint8_t(s[at + 1]) << 16) |
+               (std::uint8_t(s[at + 2]) << 8) | std::uint8_t(s[at + 3]);
+    };
+    const auto put32 = [](std::string& s, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
+    };
+    const auto crc = [](const std::string& s, std::size_t from, std::size_t n) {
+        return std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(s.data() + from), uInt(n)));
+    };
+    const std::size_t idat = good.find("IDAT");
+    std::string damaged = good;
+    damaged[idat + 4 + be32(good, idat - 4)] ^= 0x40;  // the chunk's CRC
+    std::ofstream(path("damaged.png"), std::ios::binary) << damaged;
+
+    std::string big = good;  // IHDR: 8 signature bytes, length, "IHDR", width, height, ...
+    put32(big, 16, 200000);
+    put32(big, 20, 200000);
+    put32(big, 29, crc(big, 12, 17));
+    std::ofstream(path("big.png"), std::ios::binary) << big;
+
+    std::string text = good;  // a text chunk whose CRC is wrong: libpng warns and drops it
+    const std::string chunk = std::string("\0\0\0\4tEXtab\0c", 12) + "CRC!";
+    text.insert(33, chunk);
+    std::ofstream(path("text.png"), std::ios::binary) << text;
+
+    const std::string hint = "; give a readable PNG file, or \"chart\"";
+    expect_failure(run({"--emu-document", "damaged.png", "-o", "a.png"}),
+                   "the emulator cannot use the document: damaged.png is not a readable PNG file (IDAT: CRC error)" + hint);
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit saved{};
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 2ull << 30;  // the child inherits it; 200000 x 200000 pixels need 40 GB
+    setrlimit(RLIMIT_AS, &limited);
+#endif
+    const Outcome oversized = run({"--emu-document", "big.png", "-o", "b.png"});
+#if !defined(__SANITIZE_ADDRESS__)
+    setrlimit(RLIMIT_AS, &saved);
+#endif
+    expect_failure(oversized, "the emulator cannot use the document: big.png is 200000 x 200000 pixels; the "
+                              "emulator takes at most 40800 x 56160 (twice the bed at 2400 ppi); give a smaller "
+                              "image, or \"chart\"");
+    const Outcome r = run({"--emu-document", "text.png", "-x", "5", "-y", "5", "-o", "c.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(path("a.png")) || fs::exists(path("b.png")));
+}
+
 TEST_F(CliTest, InfoAndDeviceList) {
     const Outcome list = run({"-L"});
     EXPECT_EQ(list.status, 0);
@@ -397,6 +631,15 @@ TEST_F(CliTest, InfoAndDeviceList) {
     EXPECT_NE(info.out.find("flatbed:       215.9 x 297.2 mm"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("across 150 225 300 600 900 1200"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("status:        ready"), std::string::npos) << info.out;
+
+    // The feeder's cover and jam.
+    const Outcome cover = run({"--emu-feeder", "chart", "--emu-fault", "cover-open", "--info"});
+    EXPECT_NE(cover.out.find("feeder status: cover open, paper loaded (0xC0)"), std::string::npos) << cover.out;
+    env.set("QUORVEL_FAKE_PAGES", "1");
+    env.set("QUORVEL_FAKE_JAM", "0");
+    const Outcome jam = run_fake({"--info"});
+    EXPECT_NE(jam.out.find("status:        stopped by a paper jam"), std::string::npos) << jam.out;
+    EXPECT_NE(jam.out.find("feeder status: paper jam, paper loaded (0xE6)"), std::string::npos) << jam.out;
 }
 
 }  // namespace

@@ -14,12 +14,15 @@
 //   QUORVEL_FAKE_BUSY=1         the first call reads the device status and, when the device
 //                               says it is busy, fails, as the real one does when its wait
 //                               for the device runs out
+//   QUORVEL_FAKE_BLOCK_MS=n     each data block takes n ms, as from a slow device
 //
 // Every command it takes is logged; quorvel_fake_log() returns the log.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/plugin.h"
@@ -41,6 +44,7 @@ struct Config {
     bool cover_open = false;
     int jam_page = -1;
     bool busy = false;
+    int block_ms = 0;
 };
 
 int env_int(const char* name, int fallback) {
@@ -438,6 +442,7 @@ struct Fake {
     }
 
     bool data(std::uint8_t* b, std::size_t n) {
+        if (config.block_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config.block_ms));
         ++blocks_read;
         stage = Stage::idle;
         const bool line_mode = line_counter == 0;
@@ -504,6 +509,7 @@ EXPORT bool int_init(int, io_callback* read, io_callback* write) {
     c.cover_open = env_int("QUORVEL_FAKE_COVER_OPEN", 0) != 0;
     c.jam_page = env_int("QUORVEL_FAKE_JAM", -1);
     c.busy = env_int("QUORVEL_FAKE_BUSY", 0) != 0;
+    c.block_ms = env_int("QUORVEL_FAKE_BLOCK_MS", 0);
     fake->pages_left = c.pages < 0 ? 0 : c.pages;
     fake->jammed = c.jam_page == 0;
     // One device exchange, so a broken transport fails here as with the real plug-in.

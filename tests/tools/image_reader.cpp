@@ -119,6 +119,13 @@ std::vector<Image> read_tiff(const std::string& path) {
             image.resolution_x = rx;
             image.resolution_y = ry;
         }
+        std::uint32_t subfile = 0;
+        image.marked_page = TIFFGetField(tiff, TIFFTAG_SUBFILETYPE, &subfile) && (subfile & FILETYPE_PAGE);
+        std::uint16_t page = 0, total = 0;
+        if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &total)) {
+            image.page = page;
+            image.pages = total;
+        }
         std::vector<std::uint8_t> row(TIFFScanlineSize(tiff));
         for (std::uint32_t y = 0; y < image.height; ++y) {
             if (TIFFReadScanline(tiff, row.data(), y, 0) != 1) {

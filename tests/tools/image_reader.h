@@ -12,6 +12,9 @@ struct Image {
     int channels = 0;
     int depth = 0;  // 1, 8 or 16 as stored
     double resolution_x = 0, resolution_y = 0;  // dpi; 0 when the file has none
+    // TIFF: marked as a page of a document, and its page number and total (-1 without).
+    bool marked_page = false;
+    int page = -1, pages = -1;
     // One value per sample, interleaved; one-bit images as 0 (black) or 1 (white).
     std::vector<std::uint16_t> samples;
     std::uint16_t at(std::uint32_t x, std::uint32_t y, int c = 0) const {

@@ -1,7 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <thread>
 
 #include "host/error.h"
 #include "image_reader.h"
@@ -79,8 +88,20 @@ protected:
         o.jpeg_quality = 100;
         return o;
     }
+    // What the folder holds besides the files named: a temporary file left behind shows.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     fs::path dir;
 };
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 // Exact, or for the lossy JPEG within a mean error per sample.
 void expect_image(const Image& image, const Sample& s, double mean_error = 0) {
@@ -123,6 +144,8 @@ TEST_F(OutputTest, EveryFormatReadsBackWithItsLibrary) {
             write_pages(out, {s});
             const auto tiff = read_tiff(path("a.tiff"));
             ASSERT_EQ(tiff.size(), 1u);
+            EXPECT_FALSE(tiff[0].marked_page) << "one image, not a page of several";
+            EXPECT_EQ(tiff[0].page, -1);
             EXPECT_EQ(tiff[0].depth, shape.depth);
             EXPECT_EQ(tiff[0].resolution_x, 300);
             EXPECT_EQ(tiff[0].resolution_y, 150);
@@ -177,7 +200,12 @@ TEST_F(OutputTest, BatchGoesToOneTiffOrNumberedFiles) {
     }
     const auto tiff = read_tiff(path("batch.tiff"));
     ASSERT_EQ(tiff.size(), 3u);
-    for (int i = 0; i < 3; ++i) expect_image(tiff[i], pages[i]);
+    for (int i = 0; i < 3; ++i) {
+        expect_image(tiff[i], pages[i]);
+        EXPECT_TRUE(tiff[i].marked_page);
+        EXPECT_EQ(tiff[i].page, i);
+        EXPECT_EQ(tiff[i].pages, 3);
+    }
 
     o = options("page.png");
     o.batch = true;
@@ -246,6 +274,152 @@ TEST_F(OutputTest, ImpossibleOutputsAreRefusedUpFront) {
     o.output = "-";
     o.format = Format::tiff;
     EXPECT_EQ(message(o), "TIFF cannot be written to standard output");
+
+    // What stands under the name, or the folder it is in, is looked at first.
+    std::ofstream(path("locked.png")) << "precious";
+    fs::permissions(path("locked.png"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directory(path("folder.png"));
+    ASSERT_EQ(::mkfifo(path("pipe.tiff").c_str(), 0600), 0);
+    const struct {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        {"locked.png", path("locked.png") + " is read-only"},
+        {"folder.png", path("folder.png") + " is a folder"},
+        {"missing/scan.png", "the folder " + path("missing") + " does not exist"},
+        {"pipe.tiff", "TIFF needs a regular file, and " + path("pipe.tiff") + " is not one"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(message(options(c.name)), c.message);
+    Options tiff = options("locked.png");
+    tiff.format = Format::tiff;
+    EXPECT_EQ(message(tiff), path("locked.png") + " is read-only");
+    EXPECT_EQ(slurp(path("locked.png")), "precious");
+}
+
+TEST_F(OutputTest, AnExistingFileIsReplacedOnlyByACompleteImage) {
+    const Sample s = make_page(1, 8, 16, 4);
+    for (const char* name : {"old.png", "old.tiff", "old.pnm"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(path(name)) << "precious";
+        fs::permissions(path(name), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        {
+            Output out(options(name));
+            out.begin_page(s.format);
+            out.write_lines(s.bytes.data(), 2);
+            EXPECT_EQ(slurp(path(name)), "precious") << "while the scan runs";
+        }
+        EXPECT_EQ(slurp(path(name)), "precious") << "after it failed";
+        EXPECT_EQ(entries(), (std::vector<std::string>{name})) << "nothing left behind";
+
+        {
+            Output out(options(name));
+            write_pages(out, {s});
+        }
+        const std::string file = path(name);
+        const Image image = std::string(name).ends_with("png") ? read_png(file)
+                            : std::string(name).ends_with("tiff") ? read_tiff(file).at(0) : read_pnm(file).at(0);
+        expect_image(image, s);
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+            << "the replaced file's permissions stay";
+        fs::remove(file);
+    }
+
+    // A symbolic link stays one: the file it names is what is replaced.
+    std::ofstream(path("real.png")) << "precious";
+    fs::create_symlink("real.png", path("link.png"));
+    {
+        Output out(options("link.png"));
+        write_pages(out, {s});
+    }
+    EXPECT_TRUE(fs::is_symlink(path("link.png")));
+    expect_image(read_png(path("real.png")), s);
+}
+
+// Standard output, devices and pipes take the bytes as they come; whatever happens, the
+// name stays what it was.
+TEST_F(OutputTest, DevicesAndPipesAreWrittenStraightAndNeverRemoved) {
+    const Sample s = make_page(1, 8, 64, 64);
+    // A device that is always full, made here when the permissions allow it.
+    std::string full = "/dev/full";
+    if (::mknod(path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) full = path("full");
+    Options o = options("x");
+    o.output = full;
+    o.format = Format::png;
+    {
+        Output out(o);
+        EXPECT_THROW(write_pages(out, {s}), host::HostError) << "no space on a full device";
+    }
+    EXPECT_TRUE(fs::is_character_file(full));
+
+    ASSERT_EQ(::mkfifo(path("pipe.pnm").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = slurp(path("pipe.pnm")); });
+    {
+        Output out(options("pipe.pnm"));
+        out.begin_page(s.format);
+        out.write_lines(s.bytes.data(), 10);
+        // Cancelled here.
+    }
+    reader.join();
+    EXPECT_TRUE(fs::is_fifo(path("pipe.pnm")));
+    EXPECT_TRUE(received.starts_with("P5\n")) << "the reader had what came";
+}
+
+TEST_F(OutputTest, AStoppedTiffBatchKeepsItsFinishedPages) {
+    const std::vector<Sample> pages = {make_page(3, 8, 16, 4, 0), make_page(3, 8, 16, 4, 1),
+                                       make_page(3, 8, 16, 4, 2)};
+    Options o = options("batch.tiff");
+    o.batch = true;
+    const auto stop_in_third_page = [&](Output& out) {
+        for (int i = 0; i < 2; ++i) {
+            out.begin_page(pages[i].format);
+            out.write_lines(pages[i].bytes.data(), pages[i].format.height);
+            out.end_page();
+        }
+        out.begin_page(pages[2].format);
+        out.write_lines(pages[2].bytes.data(), 3);
+    };
+    const auto expect_two_pages = [&](bool numbered) {
+        const auto tiff = read_tiff(path("batch.tiff"));
+        ASSERT_EQ(tiff.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            expect_image(tiff[i], pages[i]);
+            if (numbered) {
+                EXPECT_EQ(tiff[i].pages, 2);
+            }
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{"batch.tiff"});
+    };
+    {
+        Output out(o);
+        stop_in_third_page(out);
+        out.abandon();  // a failure or the first signal
+        EXPECT_EQ(out.files(), std::vector<std::string>{path("batch.tiff")});
+    }
+    expect_two_pages(true);
+    fs::remove(path("batch.tiff"));
+
+    // A second signal leaves no time to finish: the file is settled from the handler, in a
+    // process that then ends at once.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Output out(o);
+        stop_in_third_page(out);
+        settle_on_signal();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    expect_two_pages(false);
+
+    // Nothing finished, nothing kept.
+    fs::remove(path("batch.tiff"));
+    {
+        Output out(o);
+        out.begin_page(pages[0].format);
+    }
+    EXPECT_TRUE(entries().empty());
 }
 
 }  // namespace

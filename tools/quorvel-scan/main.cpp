@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "devices.h"
@@ -22,14 +23,16 @@ using host::HostError;
 
 std::atomic<bool> cancel_requested{false};
 volatile std::sig_atomic_t stop_signal = SIGINT;
+volatile std::sig_atomic_t bar_line_open = 0;
 
 // The first signal cancels the scan at the scanner, which takes a moment; a second one does
 // not wait for that: the file in progress is settled as it stands and the program ends.
 void on_signal(int signal) {
     if (cancel_requested.exchange(true)) {
         scan::settle_on_signal();
-        static const char message[] = "quorvel-scan: stopped; the page being scanned was not saved\n";
-        if (::write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+        static const char message[] = "\nquorvel-scan: stopped; the page being scanned was not saved\n";
+        const char* text = bar_line_open ? message : message + 1;
+        if (::write(STDERR_FILENO, text, std::strlen(text)) < 0) {
             // Nothing more can be said.
         }
         ::_exit(128 + signal);
@@ -139,7 +142,10 @@ int run(int argc, char** argv) {
     scan::ProgressBar bar(o.progress == scan::ProgressMode::always ||
                               (o.progress == scan::ProgressMode::automatic && on_terminal),
                           stderr);
-    client.set_progress([&bar](const host::Progress& p) { bar.update(p); });
+    client.set_progress([&bar](const host::Progress& p) {
+        bar.update(p);
+        bar_line_open = bar.line_open();
+    });
     client.set_cancel_flag(&cancel_requested);
     catch_stop_signals();
 

@@ -291,7 +291,7 @@ int exit_status(host::DeviceCondition condition) {
 }
 
 std::string usage() {
-    std::string exits = "\nExit status:\n  0    the image is complete\n"
+    std::string exits = "\nExit status:\n  0    the scan is complete\n"
                         "  1    any other failure (options, files, the connection to the scanner)\n";
     for (const ConditionExit& c : condition_exits) {
         exits += "  " + std::to_string(c.status) + "    " + c.meaning + "\n";

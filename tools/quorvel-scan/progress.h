@@ -14,6 +14,8 @@ public:
     void update(const host::Progress& progress);
     // Ends the bar's line so that the next message starts on a fresh one.
     void done();
+    // The bar stands on a line of its own that a message would have to end first.
+    bool line_open() const { return enabled_ && !last_.empty(); }
 
 private:
     bool enabled_;
