@@ -96,7 +96,10 @@ void Output::write_lines(const std::uint8_t* lines, std::size_t count) {
     writer_->write_lines(lines, count);
 }
 
+// Ending a page and completing a file rewrite what a second signal would otherwise keep or
+// remove, so they run with the stop signals held back.
 void Output::end_page() {
+    SignalsHeld held;
     writer_->end_page();
     page_open_ = false;
     ++pages_in_file_;
@@ -112,6 +115,7 @@ void Output::finish() {
 }
 
 void Output::close_current() {
+    SignalsHeld held;
     try {
         writer_->close();
     } catch (...) {
