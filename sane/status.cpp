@@ -12,7 +12,7 @@ SANE_Status status_of(host::DeviceCondition condition) {
     case host::DeviceCondition::cover_open: return SANE_STATUS_COVER_OPEN;
     case host::DeviceCondition::feeder_empty: return SANE_STATUS_NO_DOCS;
     case host::DeviceCondition::busy: return SANE_STATUS_DEVICE_BUSY;
-    case host::DeviceCondition::lamp_failure:
+    case host::DeviceCondition::lamp_failure: return SANE_STATUS_DEVICE_BUSY;  // a lamp still cold: try later
     case host::DeviceCondition::fatal_error: break;
     }
     return SANE_STATUS_IO_ERROR;

@@ -369,7 +369,8 @@ TEST_F(CliTest, DeviceFaultsEndWithAMessageAndNoFile) {
 // does not count, the scan is the same as one without the fault.
 TEST_F(CliTest, DeviceSignalsInTheBlockTrailers) {
     const std::string cancelled = "quorvel-scan: the scan was cancelled at the scanner; start it again\n";
-    const std::string jam = "quorvel-scan: paper jam in the document feeder; clear the jam and scan again\n";
+    const std::string jam = "quorvel-scan: paper jam in the document feeder on page 1; clear the jam, then scan "
+                            "that page and the ones after it again\n";
     const std::vector<std::string> flatbed = {"-x", "50", "-y", "50"};
     const std::vector<std::string> feeder = {"-x", "50", "-y", "50", "--source", "adf", "--emu-feeder", "chart"};
     struct Case {
@@ -378,13 +379,14 @@ TEST_F(CliTest, DeviceSignalsInTheBlockTrailers) {
         const char* transfer;
         const char* fault;
         std::string message;  // the start of standard error; empty: the scan succeeds
+        int status = 0;
     };
     const Case cases[] = {
-        {"flatbed_cancel_fs_g", flatbed, "fs-g", "trailer:1:0x80", cancelled},
+        {"flatbed_cancel_fs_g", flatbed, "fs-g", "trailer:1:0x80", cancelled, 1},
         {"flatbed_error_fs_g", flatbed, "fs-g", "trailer:1:0x20", ""},
         {"flatbed_cancel_esc_g", flatbed, "esc-g", "trailer:1:0x80", ""},
-        {"feeder_error_fs_g", feeder, "fs-g", "trailer:1:0x20", jam},
-        {"feeder_cancel_fs_g", feeder, "fs-g", "trailer:1:0x80", cancelled},
+        {"feeder_error_fs_g", feeder, "fs-g", "trailer:1:0x20", jam, 4},
+        {"feeder_cancel_fs_g", feeder, "fs-g", "trailer:1:0x80", cancelled, 1},
         {"feeder_error_esc_g", feeder, "esc-g", "trailer:1:0x20", ""},
     };
     const auto scan = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
@@ -396,7 +398,7 @@ TEST_F(CliTest, DeviceSignalsInTheBlockTrailers) {
         const std::string file = path(std::string(c.name) + ".png");
         const Outcome r = scan(c.source, {"--transfer", c.transfer, "--emu-fault", c.fault, "-o", file});
         if (!c.message.empty()) {
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, c.status);
             EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
             EXPECT_FALSE(fs::exists(file));
             continue;
