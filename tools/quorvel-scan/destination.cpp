@@ -129,9 +129,12 @@ Destination::Destination(const std::string& path) : path_(path), kind_(check(pat
 
 Destination::~Destination() { discard(); }
 
-void Destination::keep_on_signal(std::uint64_t length) {
+void Destination::keep_on_signal() {
+    if (kind_ != Kind::replaced || file_ == nullptr || std::fflush(file_) != 0) return;
+    struct stat st {};
+    if (::fstat(fileno(file_), &st) != 0) return;
     SignalsHeld held;
-    pending.keep = static_cast<off_t>(length);
+    pending.keep = st.st_size;
 }
 
 void Destination::commit() {

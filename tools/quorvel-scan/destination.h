@@ -6,7 +6,6 @@
 #pragma once
 
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -49,9 +48,9 @@ public:
     void commit();
     // Closes; a temporary file is removed.
     void discard();
-    // Should a second signal end the program before commit or discard: the first `length`
-    // bytes are a complete file to keep (0: nothing is).
-    void keep_on_signal(std::uint64_t length);
+    // What is in the file now is complete: should a signal end the program before commit
+    // or discard, it is kept (whatever follows is cut off).
+    void keep_on_signal();
 
 private:
     std::string path_;    // as given

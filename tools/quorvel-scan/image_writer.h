@@ -19,13 +19,11 @@ public:
     // Completes the file; nothing is written after it.
     virtual void close() = 0;
 
-    // Formats that hold several pages in a file can stop early: the file is completed with
-    // the pages already ended and without one in progress. False when there is nothing to
-    // keep (no page ended, or a format of one page).
+    // Formats that hold several pages in a file can stop in a page: the file is completed
+    // with the pages already ended, without the one in progress. False when there is
+    // nothing to keep (no page ended, or a format of one page). Between pages the file is
+    // complete as it stands.
     virtual bool close_finished() { return false; }
-    // The length of the file holding just the pages ended so far, for when even that
-    // completion has no time to run; 0 when such a file does not exist.
-    virtual std::uint64_t finished_length() const { return 0; }
 };
 
 // Each writes into a file the caller owns and closes. One page each:

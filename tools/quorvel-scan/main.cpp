@@ -152,6 +152,7 @@ int run(int argc, char** argv) {
     // A batch names its files on a terminal, those it kept when it failed too.
     const auto name_files = [&] {
         bar.done();
+        bar_line_open = 0;
         if (!o.batch || !on_terminal) return;
         for (const std::string& file : output->files()) std::fprintf(stderr, "wrote %s\n", file.c_str());
     };

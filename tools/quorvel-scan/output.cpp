@@ -57,13 +57,17 @@ Output::Output(const Options& o)
                 (format_ != Format::tiff || find_number_slot(name_).first != std::string::npos);
     // The first file tells whether the folder and the name will do; later pages of
     // numbered files are checked as they come.
-    const std::string first = page_path(1);
-    if (Destination::check(first) == Destination::Kind::straight && format_ == Format::tiff) {
-        throw HostError("TIFF needs a regular file, and " + first + " is not one", "give a file name with -o");
-    }
+    check_kind(page_path(1), Destination::check(page_path(1)));
 }
 
 Output::~Output() { abandon(); }
+
+// TIFF goes back to earlier pages to link them, which a device or a pipe cannot do.
+void Output::check_kind(const std::string& path, Destination::Kind kind) const {
+    if (format_ == Format::tiff && kind == Destination::Kind::straight) {
+        throw HostError("TIFF needs a regular file, and " + path + " is not one", "give a file name with -o");
+    }
+}
 
 std::string Output::page_path(int page) const {
     return numbered_ ? numbered_name(name_, page) : name_;
@@ -71,9 +75,7 @@ std::string Output::page_path(int page) const {
 
 void Output::open(const std::string& path) {
     auto destination = std::make_unique<Destination>(path);
-    if (format_ == Format::tiff && destination->kind() == Destination::Kind::straight) {
-        throw HostError("TIFF needs a regular file, and " + path + " is not one", "give a file name with -o");
-    }
+    check_kind(path, destination->kind());
     std::FILE* file = destination->file();
     switch (format_) {
     case Format::png: writer_ = make_png_writer(file); break;
@@ -105,8 +107,8 @@ void Output::end_page() {
     ++pages_in_file_;
     if (numbered_) {
         close_current();
-    } else if (const std::uint64_t length = writer_->finished_length()) {
-        destination_->keep_on_signal(length);
+    } else {
+        destination_->keep_on_signal();
     }
 }
 

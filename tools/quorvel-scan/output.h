@@ -36,6 +36,7 @@ public:
 
 private:
     std::string page_path(int page) const;
+    void check_kind(const std::string& path, Destination::Kind kind) const;
     void open(const std::string& path);
     void close_current();
 

@@ -138,8 +138,6 @@ public:
         number_pages();
         return true;
     }
-    std::uint64_t finished_length() const override { return finished_; }
-
 private:
     TIFF* open(const char* mode) {
         return TIFFClientOpen(name_.c_str(), mode, &file_, read_proc, write_proc, seek_proc, close_proc, size_proc,
