@@ -160,7 +160,7 @@ public:
 
     // Polled between blocks and while waiting for the lamp: when it becomes true the scan
     // is cancelled on the device and ScanCancelled is thrown. The wait for the lamp looks
-    // at it at least every few milliseconds.
+    // at it every few milliseconds.
     void set_cancel_flag(const std::atomic<bool>* flag) { cancel_flag_ = flag; }
     void set_progress(ProgressCallback progress) { progress_ = std::move(progress); }
     // The wait between lamp polls; replaceable so tests do not wait for real. It may return

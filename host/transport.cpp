@@ -17,9 +17,10 @@ constexpr std::uint8_t device_status_request[2] = {0x1B, 0x03};
 constexpr std::size_t device_status_length = 2;
 constexpr std::uint8_t device_busy_bits = 0x40 | 0x02;
 
-// Where the last device exchange left off.
+// Where the last device exchange left off (a front end may drive the plug-in from a thread
+// of its own).
 enum class Watch { other, status_asked, busy };
-Watch watch = Watch::other;
+std::atomic<Watch> watch{Watch::other};
 
 ssize_t read_bytes(void* buffer, size_t length) {
     Transport* transport = bound.load();
