@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct PngSpec {
+struct PngFixture {
     png_uint_32 width = 3, height = 2;
     int color_type = PNG_COLOR_TYPE_GRAY;
     int depth = 8;
@@ -28,7 +28,7 @@ struct PngSpec {
     bool header_only = false;  // an empty IDAT after the header, as a file that lies about its size
 };
 
-void write_png(const std::string& path, const PngSpec& s)
+void write_png(const std::string& path, const PngFixture& s)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -91,7 +91,7 @@ private:
 
 struct FormatCase {
     const char* name;
-    PngSpec spec;
+    PngFixture png;
     std::vector<float> reflectance;  // RGB per pixel, row by row
 };
 
@@ -124,10 +124,10 @@ TEST_F(DocumentFile, EveryPixelFormatBecomesReflectances)
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = path(std::string(c.name) + ".png");
-        write_png(file, c.spec);
+        write_png(file, c.png);
         const auto doc = Document::load_png(file);
-        ASSERT_EQ(doc->width(), static_cast<int>(c.spec.width));
-        ASSERT_EQ(doc->height(), static_cast<int>(c.spec.height));
+        ASSERT_EQ(doc->width(), static_cast<int>(c.png.width));
+        ASSERT_EQ(doc->height(), static_cast<int>(c.png.height));
         std::vector<float> got;
         for (int y = 0; y < doc->height(); ++y) got.insert(got.end(), doc->row(y), doc->row(y) + 3 * doc->width());
         ASSERT_EQ(got.size(), c.reflectance.size());
@@ -137,7 +137,7 @@ TEST_F(DocumentFile, EveryPixelFormatBecomesReflectances)
 
 TEST_F(DocumentFile, SizeInInchesFromPhysOr300Ppi)
 {
-    PngSpec s{.width = 40, .height = 20, .data = std::vector<std::uint8_t>(800, 128)};
+    PngFixture s{.width = 40, .height = 20, .data = std::vector<std::uint8_t>(800, 128)};
     write_png(path("plain.png"), s);
     EXPECT_DOUBLE_EQ(Document::load_png(path("plain.png"))->ppi(), 300);
     s.ppi = 600;
@@ -150,17 +150,17 @@ TEST_F(DocumentFile, SizeInInchesFromPhysOr300Ppi)
 TEST_F(DocumentFile, LargerThanTwiceTheBedIsRefusedFromItsHeader)
 {
     // A few hundred bytes that declare 40 gigapixels: nothing of them may be allocated.
-    const PngSpec huge{.width = 200000, .height = 200000, .header_only = true};
+    const PngFixture huge{.width = 200000, .height = 200000, .header_only = true};
     write_png(path("huge.png"), huge);
     EXPECT_EQ(refusal("huge.png"), path("huge.png") + " is 200000 x 200000 pixels; the emulator takes at most "
                                                       "40800 x 56160 (twice the bed at 2400 ppi)");
     EXPECT_THROW(Document::load_png(path("huge.png")), DocumentTooLarge);
 
     // The limit holds each way on its own; up to it a document loads.
-    const PngSpec wide{.width = static_cast<png_uint_32>(kLargestDocument.width) + 1, .height = 1, .header_only = true};
+    const PngFixture wide{.width = static_cast<png_uint_32>(kLargestDocument.width) + 1, .height = 1, .header_only = true};
     write_png(path("wide.png"), wide);
     EXPECT_THROW(Document::load_png(path("wide.png")), DocumentTooLarge);
-    const PngSpec widest{.width = static_cast<png_uint_32>(kLargestDocument.width), .height = 1,
+    const PngFixture widest{.width = static_cast<png_uint_32>(kLargestDocument.width), .height = 1,
                          .data = std::vector<std::uint8_t>(kLargestDocument.width, 255)};
     write_png(path("widest.png"), widest);
     EXPECT_EQ(Document::load_png(path("widest.png"))->width(), static_cast<int>(kLargestDocument.width));
@@ -168,7 +168,7 @@ TEST_F(DocumentFile, LargerThanTwiceTheBedIsRefusedFromItsHeader)
 
 TEST_F(DocumentFile, DamagedFilesGiveOneMessageWithTheReason)
 {
-    const PngSpec s{.width = 16, .height = 16, .data = std::vector<std::uint8_t>(256, 7)};
+    const PngFixture s{.width = 16, .height = 16, .data = std::vector<std::uint8_t>(256, 7)};
     write_png(path("good.png"), s);
     std::ifstream in(path("good.png"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
