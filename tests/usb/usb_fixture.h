@@ -54,9 +54,16 @@ inline emu::DeviceConfig feeder_config() {
     return c;
 }
 
+// What an open device and a libusb session hold: the device node and the session's timer.
+// (umockdev's own descriptors come and go on its thread.)
 inline std::size_t open_files() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.find("/dev/bus/usb/") != std::string::npos || target == "anon_inode:[timerfd]") ++n;
+    }
+    return n;
 }
 
 class UsbTest : public ::testing::Test {

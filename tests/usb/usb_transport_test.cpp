@@ -55,5 +55,40 @@ TEST_F(UsbTest, ClaimsTheInterfaceAndGivesBackWhatItTook) {
     }
 }
 
+std::string refusal(UsbAddress at, const std::vector<host::UsbSelector>& selectors) {
+    try {
+        host::UsbTransport usb(at, selectors);
+    } catch (const HostError& e) {
+        return std::string(e.what()) + "; " + e.hint();
+    }
+    return "(opened)";
+}
+
+TEST_F(UsbTest, RefusalsSayWhatToCheckAndLeaveNothingOpen) {
+    plug({.address = {1, 4}});
+    plug({.address = {1, 5}, .id = {0x0000, 0x0002}});
+    FakeUsbScanner& held = plug({.address = {1, 6}, .claimed_elsewhere = true});
+    plug({.address = {1, 7}, .bulk = false});
+    const std::size_t files = open_files();
+    const std::pair<UsbAddress, std::string> cases[] = {
+        {{1, 9}, "no USB device at usb:001:009; check the cable and that the scanner is switched "
+                 "on; its address changes when it is plugged in again (quorvel-scan -L lists the "
+                 "scanners)"},
+        {{1, 5}, "the USB device at usb:001:005 (id 0x0000 0x0002) is not a configured scanner; "
+                 "if it is one, add the line 'usb 0x0000 0x0002' to quorvel.conf"},
+        {{1, 6}, "the scanner usb:001:006 is in use by another program; close the other scanning "
+                 "program or SANE daemon and try again"},
+        {{1, 7}, "the USB device at usb:001:007 has no bulk endpoints in and out; it is not a "
+                 "scanner this driver can drive; check the ids in quorvel.conf"},
+    };
+    for (const auto& [at, message] : cases) {
+        EXPECT_EQ(refusal(at, {id}), message);
+        EXPECT_EQ(open_files(), files) << message;
+    }
+    EXPECT_EQ(held.requests().claims, 0);
+    // A selector by address takes a device of any id.
+    EXPECT_EQ(refusal({1, 5}, {UsbAddress{1, 5}}), "(opened)");
+}
+
 }  // namespace
 }  // namespace quorvel::usbtest
