@@ -66,7 +66,8 @@ std::optional<UsbAddress> split_address(std::string_view text, char separator) {
 
 UsbSelector parse_usb_selector(std::string_view arguments) {
     const std::vector<std::string_view> w = words(arguments);
-    const std::string given(arguments);
+    std::string given;
+    for (std::string_view word : w) given += (given.empty() ? "" : " ") + std::string(word);
     if (w.size() == 2) {
         const auto vendor = hex_id(w[0]), product = hex_id(w[1]);
         if (vendor && product) return UsbId{*vendor, *product};
@@ -76,7 +77,7 @@ UsbSelector parse_usb_selector(std::string_view arguments) {
                                               : split_address(w[0], ':');
         if (a) return *a;
     }
-    throw HostError("'usb " + given + "' names no USB device", usb_line_hint);
+    throw HostError("'usb" + (given.empty() ? "" : " " + given) + "' names no USB device", usb_line_hint);
 }
 
 std::vector<UsbSelector> read_usb_selectors(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/error.h"
 #include "host/usb_config.h"
 
 struct libusb_context;
@@ -44,5 +45,8 @@ struct UsbDevice {
 
 // The attached devices a selector picks, in bus and address order.
 std::vector<UsbDevice> find_usb_devices(const std::vector<UsbSelector>& selectors);
+
+// The device node does not let this user in: what it can do about that.
+HostError usb_permission_error(UsbAddress address);
 
 }  // namespace quorvel::host

@@ -13,9 +13,6 @@ namespace {
 const char* const hint_cable =
     "check the cable and that the scanner is switched on; its address changes when it is "
     "plugged in again (quorvel-scan -L lists the scanners)";
-const char* const hint_permission =
-    "install the udev rule 55-quorvel.rules with the scanner's id and plug the scanner in "
-    "again, or add the user to the group scanner (the README tells how)";
 
 struct Endpoints {
     int interface = -1;
@@ -81,9 +78,7 @@ void UsbTransport::open(const std::vector<UsbSelector>& selectors) {
     const int opened = libusb_open(entry->device, &handle_);
     if (opened != 0) {
         handle_ = nullptr;
-        if (opened == LIBUSB_ERROR_ACCESS) {
-            throw HostError("no permission to open the scanner " + where, hint_permission);
-        }
+        if (opened == LIBUSB_ERROR_ACCESS) throw usb_permission_error(address_);
         if (opened == LIBUSB_ERROR_NO_DEVICE) throw HostError("no USB device at " + where, hint_cable);
         throw HostError("cannot open the scanner " + where + ": " + libusb_strerror(opened), hint_cable);
     }
@@ -102,9 +97,7 @@ void UsbTransport::open(const std::vector<UsbSelector>& selectors) {
         throw HostError("the scanner " + where + " is in use by another program",
                         "close the other scanning program or SANE daemon and try again");
     }
-    if (claimed == LIBUSB_ERROR_ACCESS) {
-        throw HostError("no permission to open the scanner " + where, hint_permission);
-    }
+    if (claimed == LIBUSB_ERROR_ACCESS) throw usb_permission_error(address_);
     if (claimed != 0) {
         throw HostError("cannot claim the scanner " + where + ": " + libusb_strerror(claimed), hint_cable);
     }

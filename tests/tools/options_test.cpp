@@ -37,10 +37,12 @@ TEST(Options, DefaultsScanTheBedInColourToPng) {
 }
 
 TEST(Options, TakeTheUsualSpellings) {
-    const Options o = parse({"-d", "emulator", "--mode", "Gray", "--depth=16", "--resolution", "600",
+    const Options o = parse({"-d", "usb:001:004", "--config", "my.conf", "--mode", "Gray", "--depth=16", "--resolution", "600",
                              "-l", "10", "-t", "20.5", "-x", "50", "-y", "60", "--source", "ADF",
                              "--batch-count", "3", "-o", "out.TIF", "--gamma", "linear",
                              "--emu-feeder", "a.png,chart", "--emu-fault", "nak:0x57"});
+    EXPECT_EQ(o.device, "usb:001:004");
+    EXPECT_EQ(o.config, "my.conf");
     EXPECT_EQ(o.mode, "gray");
     EXPECT_EQ(o.depth, 16);
     EXPECT_EQ(o.resolution, 600u);

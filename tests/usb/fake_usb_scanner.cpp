@@ -183,6 +183,8 @@ void FakeUsbScanner::unplug() {
     remove_from_bus();
 }
 
+void FakeUsbScanner::lock_node() { ::chmod((bus_.root() + node_).c_str(), 0444); }
+
 Requests FakeUsbScanner::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;

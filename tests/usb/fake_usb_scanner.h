@@ -80,6 +80,8 @@ public:
     void go_silent();                            // transfers in are never answered
     void cut_short();                            // the next transfer in stops half-way
     void unplug();                               // the device leaves the bus
+    // The node as it is before a udev rule gives it to anyone: nobody may write to it.
+    void lock_node();
 
     Requests requests() const;
     std::string name() const { return host::usb_device_name(plug_.address); }

@@ -1,17 +1,68 @@
 #include "devices.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "host/emulator_setup.h"
 #include "host/error.h"
+#include "host/usb_devices.h"
+#include "host/usb_transport.h"
 
 namespace quorvel::scan {
 
-std::vector<DeviceInfo> list_devices() {
-    return {{"emulator", "the built-in emulated CCD flatbed scanner (optional document feeder)"}};
+namespace {
+
+using host::HostError;
+
+std::string config_file(const Options& o) { return o.config.empty() ? default_config_file : o.config; }
+
+// A missing default file selects nothing; a file named with --config must be there.
+std::vector<host::UsbSelector> usb_selectors(const Options& o) {
+    const std::string path = config_file(o);
+    if (o.config.empty() && !std::filesystem::exists(path)) return {};
+    return host::read_usb_selectors(path);
+}
+
+bool emulator_options(const host::EmulatorOptions& e) {
+    return !e.document.empty() || !e.feeder.empty() || e.lamp_ageing || !e.faults.empty();
+}
+
+}  // namespace
+
+DeviceList list_devices(const Options& o) {
+    DeviceList list;
+    list.devices.push_back({"emulator", "the built-in emulated CCD flatbed scanner (optional document feeder)"});
+    const std::vector<host::UsbSelector> selectors = usb_selectors(o);
+    if (selectors.empty()) {
+        list.notes.push_back("no USB scanner is configured; add a line 'usb 0xVVVV 0xPPPP' with the "
+                             "scanner's vendor and product id (lsusb shows them) to " + config_file(o));
+        return list;
+    }
+    const std::vector<host::UsbDevice> found = host::find_usb_devices(selectors);
+    for (const host::UsbDevice& d : found) {
+        list.devices.push_back({d.name(), "a USB scanner (id " + host::usb_id_text(d.id) + ")" +
+                                              (d.accessible ? "" : " that this user may not open")});
+        if (!d.accessible) {
+            const HostError denied = host::usb_permission_error(d.address);
+            list.notes.push_back(std::string(denied.what()) + "; " + denied.hint());
+        }
+    }
+    if (found.empty()) {
+        list.notes.push_back("none of the USB scanners that " + config_file(o) +
+                             " selects is attached; check the cable, that the scanner is switched "
+                             "on, and the ids in the file (lsusb shows them)");
+    }
+    return list;
 }
 
 std::unique_ptr<host::Transport> open_device(const Options& o) {
+    if (const auto address = host::parse_usb_device_name(o.device)) {
+        if (emulator_options(o.emulator)) {
+            throw HostError("the --emu options are for the emulator",
+                            "leave them out when scanning from " + o.device);
+        }
+        return std::make_unique<host::UsbTransport>(*address, usb_selectors(o));
+    }
     if (o.device != "emulator") {
         throw host::HostError("no scanner named '" + o.device + "'",
                               "quorvel-scan --list-devices shows the scanners");

@@ -1,4 +1,5 @@
-// The scanners quorvel-scan can open: the built-in emulator (USB devices later).
+// The scanners quorvel-scan can open: the built-in emulator and the USB scanners that the
+// configuration selects.
 #pragma once
 
 #include <memory>
@@ -15,8 +16,15 @@ struct DeviceInfo {
     std::string description;
 };
 
-std::vector<DeviceInfo> list_devices();
-// Throws HostError for an unknown device or emulator options it cannot take.
+struct DeviceList {
+    std::vector<DeviceInfo> devices;
+    std::vector<std::string> notes;  // a missing scanner or permission: what to check
+};
+
+// Throws HostError for a configuration it cannot read.
+DeviceList list_devices(const Options& options);
+// Throws HostError for an unknown device, one that cannot be opened, or emulator options
+// it cannot take.
 std::unique_ptr<host::Transport> open_device(const Options& options);
 
 }  // namespace quorvel::scan

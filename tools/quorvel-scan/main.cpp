@@ -117,9 +117,11 @@ int run(int argc, char** argv) {
         }
     }
     if (o.list_devices) {
-        for (const scan::DeviceInfo& d : scan::list_devices()) {
+        const scan::DeviceList found = scan::list_devices(o);
+        for (const scan::DeviceInfo& d : found.devices) {
             std::printf("device '%s' is %s\n", d.name.c_str(), d.description.c_str());
         }
+        for (const std::string& note : found.notes) std::fprintf(stderr, "quorvel-scan: %s\n", note.c_str());
         return 0;
     }
 

@@ -32,6 +32,7 @@ enum Long : int {
     opt_no_progress,
     opt_info,
     opt_plugin,
+    opt_config,
     opt_skip_warmup,
     opt_warmup_timeout,
     opt_transfer,
@@ -52,6 +53,7 @@ const option long_options[] = {
     {"device", required_argument, nullptr, 'd'},
     {"device-name", required_argument, nullptr, 'd'},
     {"plugin", required_argument, nullptr, opt_plugin},
+    {"config", required_argument, nullptr, opt_config},
     {"mode", required_argument, nullptr, opt_mode},
     {"depth", required_argument, nullptr, opt_depth},
     {"dropout", required_argument, nullptr, opt_dropout},
@@ -201,6 +203,7 @@ Options parse_options(int argc, char** argv) {
         case opt_info: o.info = true; break;
         case 'd': o.device = arg; break;
         case opt_plugin: o.plugin = arg; break;
+        case opt_config: o.config = arg; break;
         case opt_mode: o.mode = choice("mode", arg, {"color", "gray", "lineart"}); break;
         case opt_depth: o.depth = whole_number("depth", arg, 1, 16); break;
         case opt_dropout: o.dropout = choice("dropout", arg, {"red", "green", "blue"}); break;
@@ -302,10 +305,13 @@ Scans an image with the quorvel plug-in; with no options, the built-in test char
 emulated scanner at 300 dpi in colour, into scan.png.
 
 Device:
-  -d, --device NAME          the scanner (default: emulator); see --list-devices
-  -L, --list-devices         list the scanners and exit
+  -d, --device NAME          the scanner: emulator (the default) or usb:BBB:DDD; see
+                             --list-devices
+  -L, --list-devices         list the emulator and the USB scanners attached, and exit
       --info                 show the scanner's identity, capabilities and status, and exit
       --plugin PATH          the plug-in to load (default: libquorvel.so.2)
+      --config FILE          the configuration whose usb lines select the USB scanners
+                             (default: )" + default_config_file + R"()
 
 Scan:
       --mode MODE            color, gray or lineart (default: color); a lineart width is

@@ -11,6 +11,9 @@
 
 namespace quorvel::scan {
 
+// quorvel.conf in SANE's configuration folder, which the SANE backend reads too.
+inline constexpr const char* default_config_file = QUORVEL_CONFIG_FILE;
+
 enum class Format { png, tiff, jpeg, pnm };
 enum class ProgressMode { automatic, always, never };
 
@@ -22,6 +25,7 @@ struct Options {
 
     std::string device = "emulator";
     std::string plugin;  // empty: libquorvel.so.2 from the usual places
+    std::string config;  // the file naming the USB scanners; empty: default_config_file
 
     std::string mode = "color";  // color, gray, lineart
     std::optional<int> depth;
