@@ -1,5 +1,5 @@
-# cmake --install puts the library with its two links and the public header in place,
-# and the SANE backend into SANE's own folders whatever the prefix. Staged under DESTDIR,
+# cmake --install puts the library with its two links, the public header and the udev rule
+# in place, and the SANE backend into SANE's own folders whatever the prefix. Staged under DESTDIR,
 # as the SANE folders are absolute.
 file(REMOVE_RECURSE ${ROOT})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${ROOT}
@@ -57,5 +57,9 @@ if(SANE_BACKEND_DIR)
   if(NOT status EQUAL 0 OR NOT kept STREQUAL "emulator\n")
     message(FATAL_ERROR "a second install replaced the user's quorvel.conf")
   endif()
+endif()
+set(rule ${ROOT}${PREFIX}/lib/udev/rules.d/55-quorvel.rules)
+if(NOT EXISTS ${rule})
+  message(FATAL_ERROR "${rule} is not installed")
 endif()
 file(REMOVE_RECURSE ${ROOT})
