@@ -79,10 +79,15 @@ protected:
         return std::make_unique<host::UsbTransport>(at, selectors, settings);
     }
 
-    // The pages of one scan (a feeder batch when the device has a feeder stack).
-    std::vector<Page> scan(host::Transport& transport, const host::ScanRequest& request,
+    // The pages of one scan (a feeder batch when the device has a feeder stack); an empty
+    // area is the whole bed.
+    std::vector<Page> scan(host::Transport& transport, host::ScanRequest request,
                            PageStore& store, bool feeder = false) {
         host::Client client(plugin.api(), transport);
+        if (request.area.width == 0) {
+            request.area = host::full_area(client.identity(), request.source, request.resolution_x,
+                                           request.resolution_y);
+        }
         if (feeder) {
             client.scan_feeder(request, store);
         } else {

@@ -28,7 +28,7 @@ std::vector<SameCase> same_cases() {
     host::ScanRequest feeder;
     feeder.source = host::Source::feeder;
     feeder.area = {0, 0, 600, 300};
-    return {{"colour", colour_strip(), 0}, {"gray16_fs_g", gray, 0}, {"feeder_batch", feeder, 2}};
+    return {{"colour_whole_bed", host::ScanRequest{}, 0}, {"gray16_fs_g", gray, 0}, {"feeder_batch", feeder, 2}};
 }
 
 TEST_F(UsbTest, ScansMatchTheInProcessScansByteForByte) {
