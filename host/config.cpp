@@ -74,7 +74,7 @@ void emulator_option(EmulatorOptions& e, const std::string& text) {
 
 Config parse_config(std::istream& in, const std::string& file_name, const ConfigWarning& warn) {
     Config config;
-    enum class Device { none, emulator } device = Device::none;
+    enum class Device { none, emulator, usb } device = Device::none;
     std::string raw;
     for (int number = 1; std::getline(in, raw); ++number) {
         const std::string line = trim(raw.substr(0, raw.find('#')));
@@ -93,8 +93,12 @@ Config parse_config(std::istream& in, const std::string& file_name, const Config
                 config.emulator.emplace();
                 config.emulator->feeder_unit = true;
                 device = Device::emulator;
+            } else if (keyword == "usb") {
+                config.usb.push_back(parse_usb_selector(value));
+                device = Device::usb;
             } else if (keyword == "option") {
                 if (device == Device::none) throw HostError("'option' before any device line", "");
+                if (device == Device::usb) throw HostError("a USB scanner takes no options", "");
                 emulator_option(*config.emulator, value);
             } else {
                 throw HostError("unknown keyword '" + keyword + "'", "");

@@ -9,6 +9,7 @@
 //   option feeder chart,chart
 //   option lamp-ageing 0.8
 //   option fault jam:3
+//   usb 0xVVVV 0xPPPP
 //
 // A line that cannot be used is reported and skipped, as SANE backends do with theirs.
 #pragma once
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "host/emulator_setup.h"
+#include "host/usb_config.h"
 
 namespace quorvel::host {
 
@@ -31,6 +33,8 @@ struct Config {
     std::chrono::milliseconds warmup_limit{60000};
     // The emulated scanner, offered only when the file asks for it.
     std::optional<EmulatorOptions> emulator;
+    // The USB devices that are scanners to drive.
+    std::vector<UsbSelector> usb;
 };
 
 // Receives one message per skipped line, naming the file and line.

@@ -1,9 +1,7 @@
 #include "host/usb_config.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 
 #include "host/error.h"
 
@@ -11,9 +9,10 @@ namespace quorvel::host {
 
 namespace {
 
-const char* const usb_line_hint =
-    "write usb 0xVVVV 0xPPPP with the scanner's vendor and product id in hex (lsusb shows "
-    "them as VVVV:PPPP), or usb /dev/bus/usb/BBB/DDD, or usb BBB:DDD";
+// The configuration's reader reports the message alone, so it says how to write the line.
+const char* const usb_line_forms =
+    " (write usb 0xVVVV 0xPPPP, the vendor and product id in hex that lsusb shows; "
+    "usb /dev/bus/usb/BBB/DDD; or usb BBB:DDD)";
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
@@ -77,28 +76,7 @@ UsbSelector parse_usb_selector(std::string_view arguments) {
                                               : split_address(w[0], ':');
         if (a) return *a;
     }
-    throw HostError("'usb" + (given.empty() ? "" : " " + given) + "' names no USB device", usb_line_hint);
-}
-
-std::vector<UsbSelector> read_usb_selectors(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        throw HostError("cannot read the configuration file " + path + ": " + std::strerror(errno),
-                        "check the name and the file's permissions");
-    }
-    std::vector<UsbSelector> selectors;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::vector<std::string_view> w = words(line);
-        if (w.empty() || w[0].starts_with('#') || w[0] != "usb") continue;
-        const std::size_t rest = line.find("usb") + 3;
-        try {
-            selectors.push_back(parse_usb_selector(std::string_view(line).substr(rest)));
-        } catch (const HostError& e) {
-            throw HostError(path + ":" + std::to_string(number) + ": " + e.what(), e.hint());
-        }
-    }
-    return selectors;
+    throw HostError("'usb" + (given.empty() ? "" : " " + given) + "' names no USB device" + usb_line_forms, "");
 }
 
 bool selects(const std::vector<UsbSelector>& selectors, UsbId id, UsbAddress address) {

@@ -1,5 +1,5 @@
-// Which USB devices are scanners to drive: the `usb` lines of quorvel.conf, and the names
-// (usb:BBB:DDD) the front ends give them.
+// Which USB devices are scanners to drive, as the `usb` lines of quorvel.conf select them,
+// and the names (usb:BBB:DDD) the front ends give them.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +26,9 @@ struct UsbAddress {
 
 using UsbSelector = std::variant<UsbId, UsbAddress>;
 
-// The words after `usb` on a configuration line: "0xVVVV 0xPPPP", "/dev/bus/usb/BBB/DDD"
-// or "BBB:DDD". Throws HostError saying what is wrong.
+// The words after `usb` on a quorvel.conf line: "0xVVVV 0xPPPP", "/dev/bus/usb/BBB/DDD"
+// or "BBB:DDD". Throws HostError saying what is wrong and how to write it.
 UsbSelector parse_usb_selector(std::string_view arguments);
-
-// The `usb` lines of a configuration file in SANE's form (one entry a line, '#' starts a
-// comment line); lines for other settings are left to their readers. Throws HostError
-// naming the file and line for a bad `usb` line or a file that cannot be read.
-std::vector<UsbSelector> read_usb_selectors(const std::string& path);
 
 bool selects(const std::vector<UsbSelector>& selectors, UsbId id, UsbAddress address);
 

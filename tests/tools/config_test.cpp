@@ -43,6 +43,21 @@ TEST(Config, EmulatorIsOfferedOnlyWhenEnabledAndTakesItsOptions) {
     EXPECT_EQ(c.emulator->faults, (std::vector<std::string>{"jam:3", "button:1:2"}));
 }
 
+TEST(Config, UsbLinesSelectTheScanners) {
+    std::vector<std::string> warnings;
+    const Config c = parse("usb 0x0000 0x0001\n"
+                           "  usb /dev/bus/usb/002/003   # the one at the back\n"
+                           "emulator\n"
+                           "usb 1:7\n"
+                           "option document page.png\n",
+                           &warnings);
+    EXPECT_EQ(c.usb, (std::vector<UsbSelector>{UsbId{0x0000, 0x0001}, UsbAddress{2, 3}, UsbAddress{1, 7}}));
+    // Options follow the device line they configure; a USB scanner takes none.
+    EXPECT_EQ(warnings, (std::vector<std::string>{"quorvel.conf:5: a USB scanner takes no options; line ignored"}));
+    ASSERT_TRUE(c.emulator.has_value());
+    EXPECT_EQ(c.emulator->document, "");
+}
+
 TEST(Config, UnusableLinesAreNamedAndSkipped) {
     struct Case {
         const char* line;
@@ -57,6 +72,9 @@ TEST(Config, UnusableLinesAreNamedAndSkipped) {
         {"option feeder a.png,,b.png", "quorvel.conf:2: 'option feeder' has an empty page name; line ignored"},
         {"warmup-timeout soon", "quorvel.conf:2: the warm-up timeout 'soon' is not a number from 0 to 3600; line ignored"},
         {"plugin", "quorvel.conf:2: 'plugin' needs a value; line ignored"},
+        {"usb 0x0000", "quorvel.conf:2: 'usb 0x0000' names no USB device (write usb 0xVVVV 0xPPPP, "
+                       "the vendor and product id in hex that lsusb shows; usb /dev/bus/usb/BBB/DDD; "
+                       "or usb BBB:DDD); line ignored"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

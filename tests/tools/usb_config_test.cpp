@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "host/error.h"
 #include "host/usb_config.h"
 
@@ -29,36 +26,16 @@ TEST(UsbConfig, TakesEachFormOfSelector) {
     for (const auto& [text, selector] : cases) EXPECT_EQ(parse_usb_selector(text), selector) << text;
 }
 
-TEST(UsbConfig, RefusesWhatNamesNoDevice) {
+TEST(UsbConfig, RefusesWhatNamesNoDeviceAndSaysHowToWriteIt) {
+    const std::string forms = " (write usb 0xVVVV 0xPPPP, the vendor and product id in hex that "
+                              "lsusb shows; usb /dev/bus/usb/BBB/DDD; or usb BBB:DDD)";
     for (const char* text : {"", "0x0000", "1234 5678", "0x10000 0x1", "0x 0x1", "0xg1 0x1",
                              "0x1 0x2 0x3", "0:5", "1:0", "1:128", "256:1", "1:2:3", "1:",
                              "/dev/bus/usb/001", "/dev/bus/usb/001/004/", "usb:001:004"}) {
         const std::string given = *text ? std::string(" ") + text : "";
-        EXPECT_EQ(refusal(text), "'usb" + given + "' names no USB device");
+        EXPECT_EQ(refusal(text), "'usb" + given + "' names no USB device" + forms);
     }
-    EXPECT_EQ(refusal("  0x12   "), "'usb 0x12' names no USB device");
-}
-
-TEST(UsbConfig, ReadsTheUsbLinesOfAFileAndNamesABadOne) {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "quorvel-usb-config-test.conf";
-    std::ofstream(file) << "# quorvel.conf\n"
-                           "usb 0x0000 0x0001\n"
-                           "\n"
-                           "#usb 0x0000 0x0002\n"
-                           "usbfs 1:2\n"
-                           "option usb 1:2\n"
-                           "   usb 1:7   \n";
-    EXPECT_EQ(read_usb_selectors(file), (std::vector<UsbSelector>{UsbId{0, 1}, UsbAddress{1, 7}}));
-
-    std::ofstream(file, std::ios::app) << "usb 0x0000 1\n";
-    try {
-        read_usb_selectors(file);
-        ADD_FAILURE() << "a bad line was taken";
-    } catch (const HostError& e) {
-        EXPECT_EQ(std::string(e.what()), file.string() + ":8: 'usb 0x0000 1' names no USB device");
-    }
-    std::filesystem::remove(file);
-    EXPECT_THROW(read_usb_selectors(file), HostError);
+    EXPECT_EQ(refusal("  0x12   "), "'usb 0x12' names no USB device" + forms);
 }
 
 TEST(UsbConfig, SelectsByIdOrByAddress) {

@@ -119,12 +119,14 @@ TEST_F(UsbCliTest, ListsTheEmulatorAndTheSelectedScanners) {
     plug({.address = {1, 4}, .id = {0x0000, 0x0001}});
     plug({.address = {1, 5}, .id = {0x0000, 0x0002}});
     plug({.address = {2, 3}, .id = {0x0000, 0x0003}});
-    // Lines for other settings belong to other readers of the file.
+    // The file is the SANE backend's too; its other settings do not matter here.
     const std::string file = write("listed.conf",
                                    "# USB scanners\n"
                                    "usb 0x0000 0x0001\n"
+                                   "warmup-timeout 30\n"
                                    "\n"
-                                   "option lamp-timeout 15\n"
+                                   "emulator\n"
+                                   "option lamp-ageing 0.8\n"
                                    "  usb /dev/bus/usb/002/003\n");
     const Outcome r = run({"-L", "--config", file});
     EXPECT_EQ(r.status, 0);
@@ -172,7 +174,6 @@ TEST_F(UsbCliTest, NoPermissionSaysWhatToCheck) {
 
 TEST_F(UsbCliTest, MistakesInTheDeviceOrTheConfigurationSayWhatToDo) {
     plug({.address = {1, 5}, .id = {0x0000, 0x0002}});
-    const std::string bad = write("bad.conf", "# scanners\nusb 0x0000\n");
     const std::string missing = (dir / "missing.conf").string();
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-d", "usb:001:009", "--config", conf, "--info"},
@@ -186,16 +187,21 @@ TEST_F(UsbCliTest, MistakesInTheDeviceOrTheConfigurationSayWhatToDo) {
         {{"-L", "--config", missing},
          "cannot read the configuration file " + missing + ": No such file or directory; check the "
          "name and the file's permissions"},
-        {{"-d", "usb:001:005", "--config", bad, "--info"},
-         bad + ":2: 'usb 0x0000' names no USB device; write usb 0xVVVV 0xPPPP with the scanner's "
-               "vendor and product id in hex (lsusb shows them as VVVV:PPPP), or usb "
-               "/dev/bus/usb/BBB/DDD, or usb BBB:DDD"},
     };
     for (const auto& [args, message] : cases) {
         const Outcome r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "quorvel-scan: " + message + "\n");
     }
+
+    // A line that cannot be used is named and skipped; the others still count.
+    const std::string bad = write("bad.conf", "usb 0x0000\nusb 0x0000 0x0002\n");
+    const Outcome r = run({"-L", "--config", bad});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, emulator_line + "device 'usb:001:005' is a USB scanner (id 0x0000 0x0002)\n");
+    EXPECT_EQ(r.err, "quorvel-scan: " + bad + ":1: 'usb 0x0000' names no USB device (write usb "
+                     "0xVVVV 0xPPPP, the vendor and product id in hex that lsusb shows; usb "
+                     "/dev/bus/usb/BBB/DDD; or usb BBB:DDD); line ignored\n");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "devices.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "host/config.h"
 #include "host/emulator_setup.h"
 #include "host/error.h"
 #include "host/usb_devices.h"
@@ -16,11 +21,18 @@ using host::HostError;
 
 std::string config_file(const Options& o) { return o.config.empty() ? default_config_file : o.config; }
 
-// A missing default file selects nothing; a file named with --config must be there.
+// A missing default file selects nothing; a file named with --config must be there. A line
+// that cannot be used is reported and skipped, as the SANE backend does.
 std::vector<host::UsbSelector> usb_selectors(const Options& o) {
     const std::string path = config_file(o);
     if (o.config.empty() && !std::filesystem::exists(path)) return {};
-    return host::read_usb_selectors(path);
+    std::ifstream in(path);
+    if (!in) {
+        throw HostError("cannot read the configuration file " + path + ": " + std::strerror(errno),
+                        "check the name and the file's permissions");
+    }
+    const auto warn = [](const std::string& m) { std::fprintf(stderr, "quorvel-scan: %s\n", m.c_str()); };
+    return host::parse_config(in, path, warn).usb;
 }
 
 bool emulator_options(const host::EmulatorOptions& e) {

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "host/client.h"
+#include "host/config.h"
 #include "host/emulator_setup.h"
 #include "host/error.h"
 
 namespace quorvel::scan {
 
 // quorvel.conf in SANE's configuration folder, which the SANE backend reads too.
-inline constexpr const char* default_config_file = QUORVEL_CONFIG_FILE;
+inline const std::string default_config_file = std::string(QUORVEL_SANE_CONFIG_DIR) + "/" + host::config_file_name;
 
 enum class Format { png, tiff, jpeg, pnm };
 enum class ProgressMode { automatic, always, never };
