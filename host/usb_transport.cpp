@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "host/error.h"
@@ -128,13 +129,14 @@ bool UsbTransport::transfer(std::uint8_t endpoint, std::uint8_t* data, std::size
     // Nothing to move needs no bus traffic: a zero-length packet means something to a device.
     if (length == 0) return !gone_;
     if (gone_ || handle_ == nullptr || length > INT_MAX) return false;
+    // libusb waits without end for a timeout of 0.
+    const auto timeout = static_cast<unsigned>(std::clamp<long long>(settings_.timeout.count(), 1, UINT_MAX));
     std::size_t done = 0;
     bool halt_cleared = false;
     while (done < length) {
         const int wanted = static_cast<int>(length - done);
         int moved = 0;
-        const int result = libusb_bulk_transfer(handle_, endpoint, data + done, wanted, &moved,
-                                                static_cast<unsigned>(settings_.timeout.count()));
+        const int result = libusb_bulk_transfer(handle_, endpoint, data + done, wanted, &moved, timeout);
         done += static_cast<std::size_t>(moved);
         if (result == 0) {
             if (moved < wanted) return false;  // a short packet ended the transfer early

@@ -144,8 +144,11 @@ FakeUsbScanner::~FakeUsbScanner() {
     umockdev_testbed_detach_ioctl(bus_.testbed(), node_.c_str(), nullptr);
     g_signal_handlers_disconnect_by_data(handler_, this);
     g_object_unref(handler_);
-    for (const Urb& u : done_) g_object_unref(u.data);
-    for (const Urb& u : waiting_) g_object_unref(u.data);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Urb& u : done_) g_object_unref(u.data);
+        for (const Urb& u : waiting_) g_object_unref(u.data);
+    }
     if (on_bus_) remove_from_bus();
 }
 
