@@ -307,7 +307,8 @@ emulated scanner at 300 dpi in colour, into scan.png.
 Device:
   -d, --device NAME          the scanner: emulator (the default) or usb:BBB:DDD; see
                              --list-devices
-  -L, --list-devices         list the emulator and the USB scanners attached, and exit
+  -L, --list-devices         list the emulator and the attached USB scanners that the
+                             configuration selects, and exit
       --info                 show the scanner's identity, capabilities and status, and exit
       --plugin PATH          the plug-in to load (default: libquorvel.so.2)
       --config FILE          the configuration whose usb lines select the USB scanners
