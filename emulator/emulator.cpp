@@ -72,6 +72,10 @@ Emulator::Emulator(DeviceConfig config) : config_(std::move(config))
     optics_ = std::make_unique<Optics>(optics);
     light_record_ = optics_->factory_record();
     preview_afe_ = optics_->preview_registers();
+    // Power-on shading: no correction. The table reads 0 and the white bases sit at the
+    // white target, so a capture with shading on passes its samples unchanged until the
+    // host downloads references of its own.
+    offsets_.white.fill(static_cast<std::uint16_t>(std::lround(optics_->config().strip * 65535.0)));
     if (config_.lamp_warmup_ms == 0) warmth_ = 1;
     lamp_ready_ = warmth_ >= kLampReady;
 }

@@ -55,6 +55,7 @@ public:
     BOOL Cancel_Request;
     BOOL Error_Request;
     BYTE Last_Ext_Status[2];  // device status of the last read, used while scanning
+    BOOL Shading_In_Device;   // a shading table of this session has reached the device
 
     // Command transaction machine (interpreter/transaction.cpp)
     BOOL Transaction(LPBYTE Buffer, DWORD Count);
@@ -230,6 +231,9 @@ public:
     BOOL Cancel_Device_Scan();
     void Free_Scan_Buffers();
     BOOL Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data);
+    // A preview corrects with the shading the device holds; while it holds none of this
+    // session, a preview with shading on calibrates first and brings its own.
+    BOOL Preview_Calibrates();
     // Bytes the host's buffer must hold for the next ESC G (Prefix 0x1B) or FS G (0x1C)
     // header (Mode 1) or data block (Mode 2); 0 when the call transfers nothing. No side
     // effects: the dispatcher asks before it runs the mode and refuses a shorter Count.

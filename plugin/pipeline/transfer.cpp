@@ -177,12 +177,17 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     for (BYTE& oe : UserGamma_OE) oe = 10;
     Scan_Info.step_before = ReadStepCounter();
 
-    if (Scan_Info.Preview) {
-        Read_Preview_Afe();
-    } else if (!Run_Calibration(p)) {
-        return Fatal_Error ? DeviceCommand(CAL_FATAL_CMD, 1) : 0;
+    const BOOL preview = Scan_Info.Preview;
+    if (!preview || Preview_Calibrates()) {
+        // The captures are programmed as for an image scan.
+        Scan_Info.Preview = 0;
+        const BOOL calibrated = Run_Calibration(p);
+        const BOOL shaded = calibrated && ((p.Shading_Mode & 0x01) || Shading_Calibration(p));
+        Scan_Info.Preview = preview;
+        if (!calibrated) return Fatal_Error ? DeviceCommand(CAL_FATAL_CMD, 1) : 0;
+        if (!shaded) return 0;
     }
-    if (!(p.Shading_Mode & 0x01) && !Scan_Info.Preview && !Shading_Calibration(p)) return 0;
+    if (preview) Read_Preview_Afe();
     Scan_Info.step_after = ReadStepCounter();
 
     p.ScanType = 7;
@@ -310,6 +315,11 @@ BOOL Scanner::End_Scan(BYTE mode)
     Scan_Info.Scan_In_Progress = 0;
     release_scan_memory(*this);
     return 1;
+}
+
+BOOL Scanner::Preview_Calibrates()
+{
+    return !Shading_In_Device && !(Current_Scanning_Param.Shading_Mode & 0x01);
 }
 
 BOOL Scanner::Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data)

@@ -43,6 +43,8 @@ BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;
     const BOOL preview = Scan_Info.Preview;
+    // Offsets and table of this scan's own calibration.
+    const bool own_shading = !preview || Preview_Calibrates();
 
     Set_Motor_Speed(p);
     if (p.ScanType == 1 || p.ScanType == 2) Set_Afe_Color(p);
@@ -57,14 +59,15 @@ BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
     if (!Send_Ccd_Timing(p.bCCDClk_Mode)) return 0;
     if (!Send_Shutter(p)) return 0;
     if (!Send_Scan_Image_Param()) return 0;
-    if (!preview && !Send_Image_Offset(p)) return 0;
+    if (own_shading && !Send_Image_Offset(p)) return 0;
     if (!Send_Light_Int_Cor()) return 0;
 
     // The shading table goes out once after each shading calibration; a feeder page that
     // repeats its predecessor keeps the one in the device.
-    if (p.ScanType == IMAGE_SCAN && !preview && Scan_Info.ADF_reinit && !(p.Shading_Mode & 0x01)) {
+    if (p.ScanType == IMAGE_SCAN && own_shading && Scan_Info.ADF_reinit && !(p.Shading_Mode & 0x01)) {
         if (!Shading_Table) return 0;
         if (!Download_Shading_Table(Shading_Table_byte_size, Shading_Table)) return 0;
+        Shading_In_Device = 1;
         if (!FreeHeapBlock(Heap_Handle, 0, Shading_Table)) return 0;
         Shading_Table = nullptr;
     }

@@ -88,6 +88,17 @@ TEST_F(WhiteLine, UncorrectedShowsNonUniformityAndFallOff)
     EXPECT_GT(dev / 1000, 0.01);
 }
 
+TEST_F(WhiteLine, ShadingAtPowerOnCorrectsNothing)
+{
+    DeviceConfig config;
+    config.optics.noise = false;
+    Emulator device(config);
+    const Bytes raw = white(device);
+    const Bytes shaded = white(device, 0x80);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(shaded, raw) << "no table downloaded yet";
+}
+
 TEST_F(WhiteLine, HandBuiltShadingTableMakesItFlat)
 {
     DeviceConfig config;

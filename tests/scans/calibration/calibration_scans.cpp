@@ -54,7 +54,12 @@ ScannedImage CalibrationScanTest::scan(const ScanSettings& s)
         ADD_FAILURE() << "FS W refused";
         return image;
     }
+    return receive(s);
+}
 
+ScannedImage CalibrationScanTest::receive(const ScanSettings& s)
+{
+    ScannedImage image;
     const bool planes = s.color == 0x12;
     const bool gray = s.color != 0x12 && s.color != 0x13;
     image.width = s.width;

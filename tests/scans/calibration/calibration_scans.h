@@ -35,6 +35,8 @@ protected:
     // Settings (ESC 0xCC, FS W), then ESC G block by block. Fails the test and returns an
     // empty image when the scan does not complete.
     ScannedImage scan(const ScanSettings& settings);
+    // ESC G alone, with the settings the plug-in holds; `settings` describes them.
+    ScannedImage receive(const ScanSettings& settings);
 
     // The ideal scan of the placed document for the same settings, through the tone tables
     // the plug-in downloaded.

@@ -75,5 +75,66 @@ INSTANTIATE_TEST_SUITE_P(Sheets, Flatness,
                              return std::string(info.param.name) + std::to_string(info.param.resolution);
                          });
 
+// A preview does not calibrate: it corrects with the shading the device holds. The very
+// first one after power-on finds none there, so it calibrates as an image scan would.
+class PreviewShading : public CalibrationScanTest {
+protected:
+    PreviewShading()
+    {
+        // The preview's settings: 150 dpi over the bed's 1274 pixels, colour, tone curve 4
+        // and scan mode 1, which only the device's parameter block holds.
+        preview.resolution = 150;
+        preview.y = 150;
+        preview.width = 1274;
+        preview.height = 48;
+        preview.gamma = 4;
+        Bytes& b = config.scan_parameters = emu::default_scan_parameters();
+        auto put = [&b](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        };
+        put(0, preview.resolution), put(4, preview.resolution), put(12, preview.y);
+        put(16, preview.width), put(20, preview.height);
+        b[27] = 1;   // scan mode
+        b[28] = 15;  // lines per block
+    }
+
+    void SetUp() override
+    {
+        CalibrationScanTest::SetUp();
+        device().place_document(emu::Document::uniform({0.9f, 0.9f, 0.9f}, 8.5, 11.7));
+        ASSERT_TRUE(start());
+    }
+
+    // Flat across the width and at the truth's level, channel by channel.
+    void expect_right(const ScannedImage& scan, const char* which)
+    {
+        ASSERT_EQ(scan.height, preview.height) << which;
+        EXPECT_FALSE(device().log().find(0x1E, 0x48).empty()) << which << ": not a preview";
+        const emu::Image ideal = truth(preview);
+        for (std::uint32_t c = 0; c < 3; ++c) {
+            const std::vector<double> profile = column_means(scan, c);
+            EXPECT_LE(spread(profile), 2.5) << which << ", channel " << c;
+            EXPECT_NEAR(mean(scan, 0, 0, scan.width, scan.height, c),
+                        mean(ideal, 0, 0, scan.width, scan.height, c), 2.0)
+                << which << ", channel " << c;
+        }
+    }
+
+    ScanSettings preview;
+};
+
+TEST_F(PreviewShading, FirstPreviewCalibratesAndLaterOnesUseItsShading)
+{
+    const std::uint32_t before = device().captures();
+    expect_right(receive(preview), "first preview");
+    EXPECT_GT(device().captures(), before + 1) << "no calibration capture";
+
+    ASSERT_EQ(setting(0x64, {15}), 0x06);  // the end of a scan cleared the line counter
+    const std::uint32_t second = device().captures();
+    expect_right(receive(preview), "second preview");
+    EXPECT_EQ(device().captures(), second + 1) << "the second preview calibrated";
+    EXPECT_DEVICE_CLEAN();
+}
+
 }  // namespace
 }  // namespace quorvel::test

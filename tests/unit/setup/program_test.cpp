@@ -423,6 +423,7 @@ TEST_F(ScanProgramming, PreviewLeavesFrontEndOffsetsAndShadingAlone)
 {
     const Host preview{300, 225, 0, 0, 2550, 2632, 0x13, 8, 1, 0, 0x00, 4, 0};
     Scan_Info.Preview = 1;
+    scanner().Shading_In_Device = 1;  // from an earlier scan
     stScanning_Param p = prepare_image(preview, 6, 0);
     make_shading_table();
     gamma(curve_gamma());
