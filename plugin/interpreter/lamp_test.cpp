@@ -112,6 +112,10 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
     const DWORD pixel_start = corrected_start(layout.wOrigin);
     pixel_to_scan = layout.wValid;
 
+    // Captures of all three colours at the calibrated exposure, whatever the last scan
+    // left set: a preview's shutter and run-in, a single-channel reading.
+    Scan_Info.Preview = 0;
+    Scan_Info.Mono_Discard_0 = Scan_Info.Mono_Discard_A = 0;
     if (!Run_Calibration(param)) return 0;
     if (Lamp_on == 0) {
         if (!LampOff()) return 0;

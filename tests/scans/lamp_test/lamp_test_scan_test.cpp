@@ -148,5 +148,56 @@ TEST_F(LampTestScans, ATestDuringAScanCancelsTheScanFirst)
     EXPECT_DEVICE_CLEAN();
 }
 
+// A lamp test after a scan sets every flag its capture depends on: a preview leaves its
+// shutter and run-in behind, a single-channel scan its one-colour reading.
+struct EarlierScan {
+    const char* name;
+    std::uint8_t colour;
+    bool (*left_set)();  // the flag that scan leaves behind is set
+};
+
+void PrintTo(const EarlierScan& e, std::ostream* os) { *os << e.name; }
+
+class LampTestAfterScans : public LampTestScans, public ::testing::WithParamInterface<EarlierScan> {
+protected:
+    LampTestAfterScans()
+    {
+        // Scan mode 1 comes only from the device's parameter block: at 150 dpi over 1274
+        // pixels with tone curve 4 it makes colour a preview and gray a single channel.
+        Bytes& b = config.scan_parameters = emu::default_scan_parameters();
+        auto put = [&b](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        };
+        put(0, 150), put(4, 150), put(16, 1274), put(20, 150);
+        b[24] = GetParam().colour;
+        b[27] = 1;
+    }
+};
+
+TEST_P(LampTestAfterScans, CaptureIsTheLampTestsOwn)
+{
+    ASSERT_TRUE(host_write({0x1B, 0x47}));
+    const Bytes header = host_read(4);
+    ASSERT_EQ(header.size(), 4u);
+    ASSERT_FALSE(host_read(static_cast<std::size_t>(header[2] | header[3] << 8)).empty());
+    ASSERT_TRUE(host_write({0x18}));
+    ASSERT_EQ(host_read(1), Bytes{0x06});
+    ASSERT_TRUE(GetParam().left_set()) << "the earlier scan is not what the case names";
+
+    const Planes on = run(0xCB);
+    expect_headers(on);
+    for (int c = 0; c < 3; ++c) EXPECT_GT(mean(on.data[c]), 150) << "plane " << c;
+    EXPECT_EQ(device().graphic().color, 0) << "all three colours";
+    EXPECT_EQ(device().shutter(), Led_Shutter_Time);
+    EXPECT_DEVICE_CLEAN();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, LampTestAfterScans,
+    ::testing::Values(EarlierScan{"after_a_preview", 0x13, [] { return Scan_Info.Preview == 1; }},
+                      EarlierScan{"after_a_single_channel_scan", 0x20,
+                                  [] { return Scan_Info.Mono_Discard_0 == 1; }}),
+    [](const ::testing::TestParamInfo<EarlierScan>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quorvel::test
