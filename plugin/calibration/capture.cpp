@@ -5,7 +5,8 @@
 
 int Cal_Channel(BYTE bC_Data)
 {
-    switch (bC_Data & 0xF0) {
+    // The colour codes select no channel, and the device reads green for them.
+    switch (bC_Data) {
     case 0x10: return 0;
     case 0x30: return 2;
     default: return 1;

@@ -5,7 +5,8 @@
 #include "scanner.h"
 #include "setup/tables.h"
 
-// Channel a single-channel scan calibrates, from its colour code: 0 red, 1 green, 2 blue.
+// Channel a single-channel scan reads and calibrates, from its colour code: 0 red, 1 green,
+// 2 blue.
 int Cal_Channel(BYTE bC_Data);
 
 // Shielded pixels scanned per channel, and how many of them are measured.

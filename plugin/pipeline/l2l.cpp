@@ -56,35 +56,15 @@ void Scanner::L2L_Setup(stScanning_Param Scanning_Param)
 
     if (Scan_Info.Mono_Discard_0) {
         // One channel per pixel: no alignment, only the lines before the chosen row's
-        // first sight of the document are dropped.
-        info.wDiscard_Line_no = c;
+        // first sight of the document are dropped. Red leads on the flatbed and trails in
+        // the feeder; the device reads green for gray and for the colour codes.
         const bool feeder = Scanning_Param.bADF_Scan == 1;
-        BOOL drop = 0;
         switch (Scanning_Param.bC_Data_Host) {
-        case 0x00:
-        case 0x20:
-            drop = 1;
-            break;
-        case 0x10:
-            if (feeder) {
-                drop = 1;
-                info.wDiscard_Line_no = static_cast<WORD>(2 * c);
-            } else {
-                info.wDiscard_Line_no = 0;
-            }
-            break;
-        case 0x30:
-            if (feeder) {
-                info.wDiscard_Line_no = 0;
-            } else {
-                drop = 1;
-                info.wDiscard_Line_no = static_cast<WORD>(2 * c);
-            }
-            break;
-        default:
-            break;
+        case 0x10: info.wDiscard_Line_no = static_cast<WORD>(feeder ? 2 * c : 0); break;
+        case 0x30: info.wDiscard_Line_no = static_cast<WORD>(feeder ? 0 : 2 * c); break;
+        default: info.wDiscard_Line_no = c; break;
         }
-        info.bDiscard_Line = drop;
+        info.bDiscard_Line = info.wDiscard_Line_no != 0;
         info.Total_L2L_Line_no = info.wDiscard_Line_no;
         return;
     }

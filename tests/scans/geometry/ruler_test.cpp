@@ -1,7 +1,7 @@
 // Where a scan lands on the document: the chart's left ruler (a tick every 0.1 inch) scanned
-// through the plug-in in every way its skip reaches the first line: each carriage drive
-// mode, a fast forward and a shortened skip, the preview's run-in, and the feeder with and
-// without its ramp.
+// through the plug-in in every way its skip reaches the first line (each carriage drive
+// mode, a fast forward and a shortened skip, the preview's run-in, the feeder with and
+// without its ramp), and on the single-channel path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,18 +20,23 @@ namespace chart = emu::chart;
 enum class Source { flatbed, feeder, preview };
 
 struct RulerCase {
-    const char* name;
+    std::string name;
     Source source;
     std::uint16_t dpi;            // across
     std::uint16_t sub;            // down, lines per inch
-    double top;                   // area offset down, inches
-    int drive;                    // micro-step code of the scan's move: 0 full, 1 half, 4 sixteenth
-    bool fast_forward = false;    // flatbed: the skip went ahead as a separate move
-    bool ramp = false;            // feeder: the paper accelerates over a ramp
-    std::uint8_t colour = 0x13;   // pixel-interleaved colour, or 0x00 gray
+    std::uint16_t start;          // area offset down, lines
+    // The path of the skip, checked where given: micro-step code of the scan's move (0 full,
+    // 1 half, 4 sixteenth), a flatbed skip gone ahead as a separate move, a feeder ramp.
+    int drive = -1;
+    bool fast_forward = false;
+    bool ramp = false;
+    std::uint8_t colour = 0x13;   // pixel-interleaved colour, or a gray code
+    std::uint8_t depth = 8;
+    bool single = false;          // scan mode 1: one channel read by the device
 };
 
 void PrintTo(const RulerCase& c, std::ostream* os) { *os << c.name; }
+
 
 // The columns x = 0.267 .. 0.32 inch cross every tick (the short ones reach 0.35); an inch
 // of lines.
@@ -50,15 +55,17 @@ protected:
     {
         const RulerCase& c = GetParam();
         if (c.source == Source::feeder) config.option = emu::OptionUnit::feeder;
-        if (c.source == Source::preview) {
-            // A preview needs scan mode 1 and the full width of 2550 pixels (no multiple of 8,
-            // so no host area has it): only the device's own parameter block holds them.
+        if (c.source == Source::preview || c.single) {
+            // Scan mode 1 comes only from the device's own parameter block, and so does a
+            // preview's full width of 2550 pixels (no multiple of 8, so no host area has it).
             Bytes& b = config.scan_parameters = emu::default_scan_parameters();
             auto put = [&b](std::size_t at, std::uint32_t v) {
                 for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
             };
-            put(0, c.dpi), put(4, c.sub), put(12, static_cast<std::uint32_t>(std::lround(c.top * c.sub)));
-            put(16, 2550), put(20, static_cast<std::uint32_t>(kHeight * c.sub));
+            if (c.source == Source::preview) {
+                put(0, c.dpi), put(4, c.sub), put(12, c.start);
+                put(16, 2550), put(20, static_cast<std::uint32_t>(kHeight * c.sub));
+            }
             b[27] = 1;
         }
     }
@@ -71,13 +78,13 @@ protected:
         ASSERT_TRUE(start());
     }
 
-    static std::size_t channels(const RulerCase& c) { return c.colour == 0x13 ? 3 : 1; }
+    static std::size_t channels(const RulerCase& c) { return (c.colour == 0x13 && !c.single) ? 3 : 1; }
 
-    // The case's area at 8 bits, linear (the preview: its own tone curve), through ESC G.
-    // Returns the samples, or nothing when the scan fails.
+    // The case's area, linear (the preview: its own tone curve), through ESC G. Returns the
+    // samples (one bit as 0 or 255), or nothing when the scan fails.
     Bytes scan(const RulerCase& c, std::uint16_t& x, std::uint16_t& width, std::uint16_t& lines)
     {
-        const auto y = static_cast<std::uint16_t>(std::lround(c.top * c.sub));
+        const std::uint16_t y = c.start;
         lines = static_cast<std::uint16_t>(kHeight * c.sub);
         if (c.source == Source::preview) {
             // A preview does not calibrate: it takes the shading the scan before it left in
@@ -94,13 +101,19 @@ protected:
         auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
         x = pixels(kLeft, c.dpi), width = pixels(kWidth, c.dpi);
         EXPECT_EQ(setting(0x65, {static_cast<std::uint8_t>(c.source == Source::feeder ? 1 : 0)}), 0x06);
+        // One bit is refused while a colour code is set, but a colour code is taken after it.
+        EXPECT_EQ(setting(0x43, {0x00}), 0x06);
+        EXPECT_EQ(setting(0x44, {c.depth}), 0x06);
         EXPECT_EQ(setting(0x43, {c.colour}), 0x06);
-        EXPECT_EQ(setting(0x44, {8}), 0x06);
         EXPECT_EQ(setting(0x5A, {3}), 0x06);
         EXPECT_EQ(setting(0x52, {lo(c.dpi), hi(c.dpi), lo(c.sub), hi(c.sub)}), 0x06);
         EXPECT_EQ(setting(0x41, {lo(x), hi(x), lo(y), hi(y), lo(width), hi(width), lo(lines), hi(lines)}), 0x06);
         EXPECT_EQ(setting(0x64, {30}), 0x06);
-        return esc_g(width * channels(c), lines);
+        if (c.depth != 1) return esc_g(width * channels(c), lines);
+        const Bytes bits = esc_g(width / 8, lines);
+        Bytes image;
+        for (std::size_t i = 0; i < bits.size() * 8; ++i) image.push_back((bits[i / 8] >> (7 - i % 8)) & 1 ? 255 : 0);
+        return image;
     }
 
     Bytes esc_g(std::size_t line_bytes, std::uint16_t lines)
@@ -177,15 +190,18 @@ TEST_P(RulerScans, TicksLandOnTheirLines)
 
     // The case is the path it names.
     const emu::MotorControl& motor = device().motor_control();
-    EXPECT_EQ((motor.config >> 1) & 7, c.drive) << "micro-step code";
-    if (c.source == Source::feeder) EXPECT_EQ(motor.acc_step != 0, c.ramp) << "feeder ramp";
-    else EXPECT_EQ(motor.stable_step == 128, c.fast_forward) << "stable step " << motor.stable_step;
+    if (c.drive >= 0) {
+        EXPECT_EQ((motor.config >> 1) & 7, c.drive) << "micro-step code";
+        if (c.source == Source::feeder) EXPECT_EQ(motor.acc_step != 0, c.ramp) << "feeder ramp";
+        else EXPECT_EQ(motor.stable_step == 128, c.fast_forward) << "stable step " << motor.stable_step;
+    }
     if (c.source == Source::preview) {
         EXPECT_FALSE(device().log().find(0x1E, 0x48).empty()) << "a preview";
     }
+    EXPECT_EQ(device().graphic().color, c.single ? 1 : 0) << "single-channel reading";
 
     // Pixel i covers [(S + i) / R, (S + i + 1) / R): a tick centred at y lies at line y R - S - 0.5.
-    const double s = std::lround(c.top * c.sub);
+    const double s = c.start;
     std::vector<double> expected;
     for (int k = 0; k < 40; ++k) {
         const double line = (chart::kRulerFirst + 0.1 * k) * c.sub - s - 0.5;
@@ -203,22 +219,35 @@ TEST_P(RulerScans, TicksLandOnTheirLines)
         }
         ASSERT_EQ(got.size(), expected.size()) << "channel " << ch << ", ticks at" << report;
         for (std::size_t k = 0; k < got.size(); ++k)
-            EXPECT_NEAR(got[k], expected[k], 1.0) << "channel " << ch << " tick " << k << ", ticks at" << report;
+            EXPECT_NEAR(got[k], expected[k], 0.5) << "channel " << ch << " tick " << k << ", ticks at" << report;
     }
     EXPECT_DEVICE_CLEAN();
 }
 
+std::string case_name(const ::testing::TestParamInfo<RulerCase>& info) { return info.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Skips, RulerScans,
     ::testing::Values(
-        RulerCase{"mode1_300dpi_forward", Source::flatbed, 300, 300, 1.0, 1, true},
-        RulerCase{"mode0_150dpi_shortened", Source::flatbed, 150, 150, 0.2, 0, false},
-        RulerCase{"mode0_150dpi_forward", Source::flatbed, 150, 150, 1.0, 0, true},
-        RulerCase{"mode2_600dpi_forward", Source::flatbed, 600, 600, 1.0, 4, true},
-        RulerCase{"preview_300x225dpi", Source::preview, 300, 225, 0.2, 0},
-        RulerCase{"feeder_300dpi", Source::feeder, 300, 300, 0.5, 1, false, false},
-        RulerCase{"feeder_150dpi_ramp", Source::feeder, 150, 150, 0.5, 1, false, true, 0x00}),
-    [](const ::testing::TestParamInfo<RulerCase>& info) { return std::string(info.param.name); });
+        RulerCase{"mode1_300dpi_forward", Source::flatbed, 300, 300, 300, 1, true},
+        RulerCase{"mode0_150dpi_shortened", Source::flatbed, 150, 150, 30, 0, false},
+        RulerCase{"mode0_150dpi_forward", Source::flatbed, 150, 150, 150, 0, true},
+        RulerCase{"mode2_600dpi_forward", Source::flatbed, 600, 600, 600, 4, true},
+        RulerCase{"preview_300x225dpi", Source::preview, 300, 225, 45, 0},
+        RulerCase{"feeder_300dpi", Source::feeder, 300, 300, 150, 1, false, false},
+        RulerCase{"feeder_150dpi_ramp", Source::feeder, 150, 150, 75, 1, false, true, 0x00}),
+    case_name);
+
+// The device reads one channel; the lines before that channel's row reaches the area are
+// dropped, green for the colour codes too.
+INSTANTIATE_TEST_SUITE_P(
+    SingleChannel, RulerScans,
+    ::testing::Values(
+        RulerCase{"colour13_1bit", Source::flatbed, 600, 600, 300, -1, false, false, 0x13, 1, true},
+        RulerCase{"colour12_1bit", Source::flatbed, 600, 600, 300, -1, false, false, 0x12, 1, true},
+        RulerCase{"feeder_colour13_1bit", Source::feeder, 300, 300, 150, -1, false, false, 0x13, 1, true},
+        RulerCase{"blue_8bit", Source::flatbed, 600, 600, 300, -1, false, false, 0x30, 8, true}),
+    case_name);
 
 }  // namespace
 }  // namespace quorvel::test

@@ -156,7 +156,8 @@ TEST_F(Loops, SingleChannelCalibratesTheChosenRegisters)
         BYTE code;
         int channel;
     };
-    for (const Case& c : {Case{0x00, 1}, Case{0x10, 0}, Case{0x30, 2}}) {
+    // The colour codes select no channel: the device reads green for them.
+    for (const Case& c : {Case{0x00, 1}, Case{0x10, 0}, Case{0x30, 2}, Case{0x12, 1}, Case{0x13, 1}}) {
         single_channel_scan(c.code);
         Afe_Setting = {};
         ASSERT_EQ(scanner().Run_Calibration(param), 1) << "code " << int(c.code);

@@ -197,9 +197,9 @@ TEST_F(Alignment, SingleChannelScansDropTheLinesBeforeTheirRow)
         BOOL feeder;
         WORD dropped;
     };
-    // At 600 dpi the rows lie 8 lines apart.
-    const Case cases[] = {{0x30, 0, 16}, {0x10, 0, 0}, {0x20, 0, 8}, {0x00, 1, 8},
-                          {0x10, 1, 16}, {0x30, 1, 0}, {0x13, 0, 0}};
+    // At 600 dpi the rows lie 8 lines apart. The device reads green for the colour codes.
+    const Case cases[] = {{0x30, 0, 16}, {0x10, 0, 0}, {0x20, 0, 8}, {0x00, 1, 8}, {0x10, 1, 16},
+                          {0x30, 1, 0},  {0x13, 0, 8}, {0x12, 1, 8}};
     for (const Case& c : cases) {
         ScriptedDevice device;
         device.connect();
@@ -212,8 +212,7 @@ TEST_F(Alignment, SingleChannelScansDropTheLinesBeforeTheirRow)
         Scan_Info.pixel_to_L2L = 4;
         scanner().L2L_Setup(param);
         EXPECT_EQ(L2L_Info.bDiscard_Line, c.dropped ? 1 : 0) << int(c.colour);
-        // An unknown code drops nothing but still counts the row distance.
-        EXPECT_EQ(L2L_Info.Total_L2L_Line_no, c.colour == 0x13 ? 8 : c.dropped) << int(c.colour);
+        EXPECT_EQ(L2L_Info.Total_L2L_Line_no, c.dropped) << int(c.colour);
         if (c.feeder) continue;
 
         scanner().Free_Scan_Buffers();
