@@ -233,12 +233,16 @@ BOOL Scanner::Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data)
     const BOOL feeder = Scanning_Param.bADF_Scan;
     const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
 
+    // Raw lines before the first one the image uses: the rows' distance on the single-line
+    // path, and on both the lines of a motor step before the area's start.
+    if (info.bDiscard_Line == 1) {
+        for (WORD i = 0; i < info.wDiscard_Line_no; ++i)
+            if (!Get_Scan_Line(data, feeder)) return 0;
+        if (feeder == 1 && !Scan_Info.Mono_Discard_0) Transfer_Info.L2L_Row += info.wDiscard_Line_no;
+        info.bDiscard_Line = 0;
+    }
+
     if (Scan_Info.Mono_Discard_0) {
-        if (info.bDiscard_Line == 1) {
-            for (WORD i = 0; i < info.wDiscard_Line_no; ++i)
-                if (!Get_Scan_Line(data, feeder)) return 0;
-            info.bDiscard_Line = 0;
-        }
         if (!Get_Scan_Line(data, feeder)) return 0;
         if (feeder == 1 && !prepare_feeder_line(*this, Scanning_Param, data, 1)) return 0;
         if (Scan_Info.MSA_Correction == 1)

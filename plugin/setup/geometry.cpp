@@ -179,6 +179,15 @@ BOOL Scanner::Set_Resolution_Param(pstScanning_Param Scanning_Param)
         break;
     default: break;
     }
+
+    // A resolution the tables do not list gets a row made for another ratio. It takes the
+    // motor's own ratio, and a line time that is a whole multiple of 16 x bTgRn: the
+    // motor's period per sixteenth step is then a whole number of microseconds, and the
+    // lines lie exactly 1 / dwR_Sub inch apart. Listed resolutions keep their rows' values.
+    if (sub->dwR_Sub != p.dwR_Sub && Set_Motor_Ratio(&p)) {
+        Scan_Info.AccTMultpl = 16u * p.bTgRn;
+        Scan_Info.Acc_Time = round_up(Scan_Info.Acc_Time, Scan_Info.AccTMultpl);
+    }
     return 1;
 }
 

@@ -114,6 +114,20 @@ void release_heap_block(LPBYTE& block)
     block = nullptr;
 }
 
+// The motor moves in whole steps, and bTgRn steps carry bTgSn lines: the skip covers the
+// whole groups of lines before the area, and the lines of the group the area starts in
+// are read and dropped before the first line the image uses.
+DWORD whole_group_steps(const stScanning_Param& p) { return p.dwS_Sub / p.bTgSn * p.bTgRn; }
+
+void drop_lines_before_start(const stScanning_Param& p)
+{
+    const WORD lines = static_cast<WORD>(p.dwS_Sub % p.bTgSn);
+    if (lines == 0) return;
+    L2L_Info.bDiscard_Line = 1;
+    L2L_Info.wDiscard_Line_no = static_cast<WORD>(L2L_Info.wDiscard_Line_no + lines);
+    L2L_Info.Total_L2L_Line_no = static_cast<WORD>(L2L_Info.Total_L2L_Line_no + lines);
+}
+
 // Nothing of a failed plan stays allocated.
 BOOL refuse_plan(bool feeder)
 {
@@ -141,17 +155,19 @@ BOOL Scanner::Plan_Blocks(stScanning_Param Scanning_Param)
     const DWORD sn = p.bTgSn;
     const DWORD rn = p.bTgRn;
 
+    if (p.Shading_Mode & 0x08) {
+        const DWORD skip = rn * p.dwS_Sub / sn;
+        s.StepToSkip = skip > HOME_TO_GLASS_STEPS ? 0 : HOME_TO_GLASS_STEPS - skip;
+    } else {
+        s.StepToSkip = HOME_TO_GLASS_STEPS + whole_group_steps(p);
+        drop_lines_before_start(p);
+    }
+
     const DWORD t = L2L_Info.Total_L2L_Line_no + p.dwA_Sub;
     s.TotalLineToReadFrScn = round_up(t, sn);
     s.ExtraLine = s.TotalLineToReadFrScn - t;
     s.TotalLineToSendToHost = p.dwA_Sub;
     plan_host_blocks(p);
-
-    const DWORD skip = rn * p.dwS_Sub / sn;
-    if (p.Shading_Mode & 0x08)
-        s.StepToSkip = skip > HOME_TO_GLASS_STEPS ? 0 : HOME_TO_GLASS_STEPS - skip;
-    else
-        s.StepToSkip = HOME_TO_GLASS_STEPS + skip;
     return 1;
 }
 
@@ -161,6 +177,12 @@ BOOL Scanner::Adf_Plan_Blocks(stScanning_Param Scanning_Param)
     stScan_Info& s = Scan_Info;
     const DWORD sn = p.bTgSn;
     const DWORD rn = p.bTgRn;
+    if (p.Shading_Mode & 0x08) {
+        s.StepToSkip = 0;
+    } else {
+        s.StepToSkip = whole_group_steps(p) + 2 * rn;
+        drop_lines_before_start(p);
+    }
     const DWORD l2l = L2L_Info.Total_L2L_Line_no;
 
     s.ExtraLine = 0;
@@ -173,8 +195,6 @@ BOOL Scanner::Adf_Plan_Blocks(stScanning_Param Scanning_Param)
     plan_host_blocks(p);
     Transfer_Info.ADF_Motor_Rn = p.bTgRn;
     Transfer_Info.ADF_Motor_Sn = p.bTgSn;
-
-    s.StepToSkip = (p.Shading_Mode & 0x08) ? 0 : rn * p.dwS_Sub / sn + 2 * rn;
     return 1;
 }
 

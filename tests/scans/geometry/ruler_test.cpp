@@ -1,7 +1,8 @@
 // Where a scan lands on the document: the chart's left ruler (a tick every 0.1 inch) scanned
 // through the plug-in in every way its skip reaches the first line (each carriage drive
 // mode, a fast forward and a shortened skip, the preview's run-in, the feeder with and
-// without its ramp), and on the single-channel path.
+// without its ramp), at every sub-scan resolution the setting commands accept, from starts
+// that fall anywhere in a motor step, and on the single-channel path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@ struct RulerCase {
 };
 
 void PrintTo(const RulerCase& c, std::ostream* os) { *os << c.name; }
+
+std::uint16_t lines_at(double inches, std::uint16_t sub) { return static_cast<std::uint16_t>(std::lround(inches * sub)); }
 
 
 // The columns x = 0.267 .. 0.32 inch cross every tick (the short ones reach 0.35); an inch
@@ -158,16 +161,17 @@ std::vector<double> ticks(const Bytes& image, std::size_t channels, std::uint16_
     for (std::size_t l = 0; l < lines; ++l)
         for (std::size_t p = from; p < to; ++p) level[l] += image[(l * width + p) * channels + c] / double(to - from);
     const double paper = *std::max_element(level.begin(), level.end());
-    // A run below half the paper's level is a tick; its centre weighs the darkness of the
-    // run and of one line on each side (the partly covered edges).
+    // A run below 80 % of the paper's level is a tick (at 75 dpi a tick between two lines
+    // darkens each by little more than a third); its centre weighs the darkness of the run
+    // and of one line on each side (the partly covered edges).
     std::vector<double> found;
     for (int l = 0; l < lines;) {
-        if (level[static_cast<std::size_t>(l)] >= paper / 2) {
+        if (level[static_cast<std::size_t>(l)] >= 0.8 * paper) {
             ++l;
             continue;
         }
         int end = l;
-        while (end < lines && level[static_cast<std::size_t>(end)] < paper / 2) ++end;
+        while (end < lines && level[static_cast<std::size_t>(end)] < 0.8 * paper) ++end;
         const int first = std::max(0, l - 1), last = std::min<int>(lines - 1, end);
         double sum = 0, weight = 0;
         for (int k = first; k <= last; ++k) {
@@ -201,6 +205,9 @@ TEST_P(RulerScans, TicksLandOnTheirLines)
     EXPECT_EQ(device().graphic().color, c.single ? 1 : 0) << "single-channel reading";
 
     // Pixel i covers [(S + i) / R, (S + i + 1) / R): a tick centred at y lies at line y R - S - 0.5.
+    // The emulator puts it there to a hundredth of a line; a twentieth leaves room for
+    // rounding and still sees a motor step's part of a line (3/16 of one at 150 dpi).
+    constexpr double kTolerance = 0.05;
     const double s = c.start;
     std::vector<double> expected;
     for (int k = 0; k < 40; ++k) {
@@ -219,7 +226,7 @@ TEST_P(RulerScans, TicksLandOnTheirLines)
         }
         ASSERT_EQ(got.size(), expected.size()) << "channel " << ch << ", ticks at" << report;
         for (std::size_t k = 0; k < got.size(); ++k)
-            EXPECT_NEAR(got[k], expected[k], 0.5) << "channel " << ch << " tick " << k << ", ticks at" << report;
+            EXPECT_NEAR(got[k], expected[k], kTolerance) << "channel " << ch << " tick " << k << ", ticks at" << report;
     }
     EXPECT_DEVICE_CLEAN();
 }
@@ -237,6 +244,49 @@ INSTANTIATE_TEST_SUITE_P(
         RulerCase{"feeder_300dpi", Source::feeder, 300, 300, 150, 1, false, false},
         RulerCase{"feeder_150dpi_ramp", Source::feeder, 150, 150, 75, 1, false, true, 0x00}),
     case_name);
+
+// Half an inch down at every multiple of 75 dpi the setting commands accept, listed in the
+// timing tables or not.
+std::vector<RulerCase> every_resolution()
+{
+    std::vector<RulerCase> cases;
+    for (const Source source : {Source::flatbed, Source::feeder}) {
+        const std::uint16_t highest = source == Source::feeder ? 600 : 2400;
+        for (std::uint16_t sub = 75; sub <= highest; sub += 75) {
+            const std::string name = std::string(source == Source::feeder ? "feeder_" : "flatbed_") +
+                                     std::to_string(sub) + "dpi";
+            cases.push_back(RulerCase{name, source, 300, sub, lines_at(0.5, sub)});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, RulerScans, ::testing::ValuesIn(every_resolution()), case_name);
+
+// Starts a motor step does not reach in whole lines: one motor step is 3/16 of a line at
+// 150 dpi, 3/4 at 600, 3 lines at 2400, and 2 at 600 dpi in the feeder.
+std::vector<RulerCase> starts()
+{
+    struct Start {
+        Source source;
+        std::uint16_t sub;
+        std::uint16_t first;
+        std::uint16_t count;  // consecutive starts from `first`
+    };
+    const Start table[] = {{Source::flatbed, 150, 35, 3},  {Source::flatbed, 225, 113, 3},
+                           {Source::flatbed, 600, 301, 2}, {Source::flatbed, 1200, 601, 2},
+                           {Source::flatbed, 2400, 1201, 2}, {Source::feeder, 225, 113, 2},
+                           {Source::feeder, 600, 301, 1}};
+    std::vector<RulerCase> cases;
+    for (const Start& t : table)
+        for (std::uint16_t y = t.first; y < t.first + t.count; ++y)
+            cases.push_back(RulerCase{std::string(t.source == Source::feeder ? "feeder_" : "flatbed_") +
+                                          std::to_string(t.sub) + "dpi_from_line_" + std::to_string(y),
+                                      t.source, 300, t.sub, y});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, RulerScans, ::testing::ValuesIn(starts()), case_name);
 
 // The device reads one channel; the lines before that channel's row reaches the area are
 // dropped, green for the colour codes too.

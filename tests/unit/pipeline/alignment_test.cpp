@@ -22,8 +22,9 @@ class Alignment : public PipelineTest {
 protected:
     // Flatbed or feeder colour scan of `output_lines` lines at `sub_dpi`, all raw lines in
     // one device block.
+    // With `start` the block plan places the area: lines it drops precede the rows.
     void stage_colour(DWORD sub_dpi, DWORD output_lines, BOOL feeder, BYTE bits = 8,
-                      DWORD pixels = kPixels)
+                      DWORD pixels = kPixels, DWORD start = 0)
     {
         param = stScanning_Param{};
         param.dwR_Sub = sub_dpi;
@@ -37,6 +38,13 @@ protected:
         Scan_Info.byte_use_per_line = line_bytes;
         Scan_Info.TotalLineToSendToHost = output_lines;
         scanner().L2L_Setup(param);
+        if (start) {
+            param.dwS_Sub = start;
+            param.dwA_Sub = param.dwA_Sub_ADF = output_lines;
+            param.bTgSn = 3;
+            param.bTgRn = 8;
+            feeder ? scanner().Adf_Plan_Blocks(param) : scanner().Plan_Blocks(param);
+        }
         raw_lines = output_lines + L2L_Info.Total_L2L_Line_no;
         stage_reader({line_bytes, line_bytes, raw_lines, WORD(raw_lines), 1});
         ASSERT_EQ(scanner().L2L_Alloc(), 1);
@@ -79,6 +87,33 @@ TEST_F(Alignment, FlatbedOutputLineTakesItsChannelsFromThreeRawLines)
         EXPECT_EQ(next_line(), expected) << "output line " << k;
     }
     EXPECT_DEVICE_DONE(device);
+}
+
+TEST_F(Alignment, LinesBeforeTheStartPrecedeTheRows)
+{
+    // Line 2 of a group of three: two raw lines are dropped, then output line k takes the
+    // row that sees the area first from raw line k+2 and the middle row from k+6. The
+    // feeder counts the dropped lines as read.
+    for (const BOOL feeder : {0, 1}) {
+        ScriptedDevice lines;
+        lines.connect();
+        stage_colour(300, 2, feeder, 8, kPixels, 2);
+        ASSERT_EQ(raw_lines, 12u);
+        lines.answer(raw_block(0, 12, 6, 0, 0, colour_value));
+        const DWORD first_row = feeder ? 2 : 0;
+        const DWORD pixel = feeder ? kPixels - 1 : 0;
+        for (DWORD k = 0; k < 2; ++k) {
+            const std::vector<BYTE> line = next_line();
+            EXPECT_EQ(line[first_row], sample(k + 2, pixel, first_row)) << "feeder " << feeder;
+            EXPECT_EQ(line[1], sample(k + 6, pixel, 1)) << "feeder " << feeder;
+        }
+        if (feeder) {
+            EXPECT_EQ(Transfer_Info.L2L_Row, 12u);
+        }
+        EXPECT_DEVICE_DONE(lines);
+        scanner().Free_Scan_Buffers();
+        scanner().L2L_Free();
+    }
 }
 
 TEST_F(Alignment, FeederLinesAreMirroredAndTheirRowOrderReversed)

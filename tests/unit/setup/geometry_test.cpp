@@ -35,10 +35,12 @@ const ResolutionCase resolution_cases[] = {
      100000, 3, 1920, 128, 3, 8},
     {"colour 300 dpi stops at the first 300 sub row", false, 0x13, 8, 0, 300, 300, 3508, 600, 50000,
      2, 3072, 128, 3, 8},
+    // A resolution in no group takes the last row in its own ratio, its line time raised to
+    // a multiple of 16 x Rn.
     {"75 dpi sub is in no group: flatbed gets the 2400 row", false, 0x13, 8, 0, 300, 75, 800, 600,
-     50000, 2, 4224, 16, 3, 1},
+     50000, 2, 4608, 512, 3, 32},
     {"75 dpi sub on the feeder gets the 600 row", true, 0x13, 8, 0, 300, 75, 825, 300, 100000, 3,
-     3840, 16, 2, 1},
+     3840, 64, 1, 4},
     {"feeder colour 225 sub, page up to 11.7 in", true, 0x13, 8, 0, 300, 225, 1800, 300, 100000, 3,
      2112, 64, 3, 4},
     {"feeder colour 225 sub, page above 11.7 in", true, 0x13, 8, 0, 300, 225, 2700, 300, 100000, 3,

@@ -27,6 +27,7 @@ struct BlockCase {
     DWORD host_blocks;
     WORD host_pb, host_lb;
     DWORD step_to_skip;
+    WORD dropped = 0;  // lines read and dropped before the area's first line
 };
 
 const BlockCase block_cases[] = {
@@ -43,6 +44,8 @@ const BlockCase block_cases[] = {
     {"line-sequential colour, counter 1", 0, 7, 1, 0, 3, 8, 0, 1, 7650, 9, 2, 7, 1, 1, 435},
     {"skip added to the home distance", 300, 100, 0, 0, 3, 8, 0, 0, 10, 102, 2, 100, 1, 1,
      435 + 800},
+    {"a start inside a group of lines: its whole groups skipped, the rest dropped", 35, 100, 0, 0,
+     3, 16, 0, 0, 10, 102, 0, 100, 1, 1, 435 + 176, 2},
     {"inverted skip", 100, 100, 0, 0x08, 3, 8, 0, 0, 10, 102, 2, 100, 1, 1, 435 - 266},
     {"inverted skip beyond home is 0", 188, 100, 0, 0x08, 3, 8, 0, 0, 10, 102, 2, 100, 1, 1, 0},
 };
@@ -79,6 +82,8 @@ TEST_P(BlockPlan, FlatbedLinesHostBlocksAndSkip)
     EXPECT_EQ(s.ByteToSendToHostPB, c.host_pb * c.byte_host);
     EXPECT_EQ(s.ByteToSendToHostLB, c.host_lb * c.byte_host);
     EXPECT_EQ(s.StepToSkip, c.step_to_skip);
+    EXPECT_EQ(L2L_Info.wDiscard_Line_no, c.dropped);
+    EXPECT_EQ(L2L_Info.Total_L2L_Line_no, c.l2l_lines + c.dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, BlockPlan, ::testing::ValuesIn(block_cases));
@@ -115,6 +120,16 @@ TEST_F(PluginTest, FeederPlanReadsPastThePageAndSkipsFromTheFeederWindow)
     p.Shading_Mode = 0x08;
     scanner().Adf_Plan_Blocks(p);
     EXPECT_EQ(Scan_Info.StepToSkip, 0u);
+
+    // Line 101 lies inside a group of two lines per step: 50 steps, then a line dropped.
+    p.Shading_Mode = 0;
+    p.dwS_Sub = 101;
+    L2L_Info = stL2L_Info{};
+    L2L_Info.Total_L2L_Line_no = 25;
+    scanner().Adf_Plan_Blocks(p);
+    EXPECT_EQ(Scan_Info.StepToSkip, 50u + 2);
+    EXPECT_EQ(L2L_Info.wDiscard_Line_no, 1);
+    EXPECT_EQ(Transfer_Info.TotalLineToSendToApp, 6626u);
 }
 
 TEST_F(PluginTest, LinesPerHalfSecond)

@@ -342,7 +342,8 @@ TEST_F(ScanProgramming, FlatbedConstantSpeedScanFastForwards)
     stScanning_Param p = prepare_image(colour_16, 24, 0);
     make_shading_table();
     gamma(linear_gamma());
-    carriage_move(440);
+    // Line 100 lies a third into a group of 3 lines per 4 steps: the skip ends at line 99.
+    carriage_move(439);
     afe_write(afe_block(0x0123, 0x0145, 0x0167, 0, 0, 10, 11, 12));
     ccd_drive(0x02);
     ccd_timing(4224);
