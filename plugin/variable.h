@@ -223,6 +223,9 @@ struct stL2L_Info {
     DWORD Current_Line;
     BOOL bDiscard_Line;
     WORD wDiscard_Line_no;
+    // The rows' distance in thirds of a line where it is no whole number of lines (100 and
+    // 200 dpi), else 0: the later rows are then interpolated between two raw lines.
+    WORD wRow_Thirds;
 };
 
 struct stBlack_Level {

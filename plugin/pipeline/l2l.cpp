@@ -7,8 +7,15 @@
 // channel 1 of the last c (c = sub-scan dpi / 75); an output line takes channel 0 from the
 // oldest slot of the first ring, channel 1 from the oldest of the second and channel 2 from
 // the newest raw line. Rings rotate by moving line pointers, never line data.
+//
+// At 100 and 200 dpi the rows lie d = 4/3 and 8/3 lines apart. Channel 0 of raw line k
+// stays the reference; channel 1 lies d and channel 2 2d lines later, between two raw
+// lines, and is interpolated between them: channel 1 from the two oldest slots of the
+// second ring, channel 2 from a third ring of one slot (the previous raw line) and the
+// newest line.
 #include "api/interpreter.h"
 #include "pipeline/pipeline.h"
+#include "platform/endian.h"
 #include "platform/shims.h"
 
 namespace {
@@ -16,6 +23,9 @@ namespace {
 // Ring slot a store writes: the next free one while filling, then the last one, which
 // the rotation before it has freed.
 DWORD store_slot(WORD current, WORD size) { return current < size ? current : current - 1u; }
+
+// A sample `thirds` / 3 of the way from a to b, to the nearest value.
+DWORD between(DWORD a, DWORD b, DWORD thirds) { return (a * (3 - thirds) + b * thirds + 1) / 3; }
 
 void rotate_ring(LPBYTE* ring, WORD size)
 {
@@ -51,30 +61,44 @@ void Scanner::L2L_Clear() { L2L_Info = stL2L_Info{}; }
 void Scanner::L2L_Setup(stScanning_Param Scanning_Param)
 {
     L2L_Clear();
-    const WORD c = static_cast<WORD>(Scanning_Param.dwR_Sub / 75);
+    // The rows' distance in thirds of a line, in whole lines, and the raw lines the last
+    // row lies behind the first.
+    const DWORD thirds = Scanning_Param.dwR_Sub / 25;
+    const WORD c = static_cast<WORD>(thirds / 3);
+    const bool between_lines = c > 0 && thirds % 3 != 0;
+    const WORD far_rows = static_cast<WORD>(between_lines ? (2 * thirds + 2) / 3 : 2 * c);
     stL2L_Info& info = L2L_Info;
 
     if (Scan_Info.Mono_Discard_0) {
         // One channel per pixel: no alignment, only the lines before the chosen row's
-        // first sight of the document are dropped. Red leads on the flatbed and trails in
-        // the feeder; the device reads green for gray and for the colour codes.
+        // first sight of the document are dropped, to the nearest line. Red leads on the
+        // flatbed and trails in the feeder; the device reads green for gray and for the
+        // colour codes.
         const bool feeder = Scanning_Param.bADF_Scan == 1;
+        const WORD middle = static_cast<WORD>((thirds + 1) / 3);
+        const WORD last = static_cast<WORD>((2 * thirds + 1) / 3);
         switch (Scanning_Param.bC_Data_Host) {
-        case 0x10: info.wDiscard_Line_no = static_cast<WORD>(feeder ? 2 * c : 0); break;
-        case 0x30: info.wDiscard_Line_no = static_cast<WORD>(feeder ? 0 : 2 * c); break;
-        default: info.wDiscard_Line_no = c; break;
+        case 0x10: info.wDiscard_Line_no = feeder ? last : 0; break;
+        case 0x30: info.wDiscard_Line_no = feeder ? 0 : last; break;
+        default: info.wDiscard_Line_no = middle; break;
         }
         info.bDiscard_Line = info.wDiscard_Line_no != 0;
         info.Total_L2L_Line_no = info.wDiscard_Line_no;
         return;
     }
 
-    info.L1_to_L6 = static_cast<WORD>(2 * c);
-    info.L3_to_L6 = c;
-    info.Total_L2L_Line_no = static_cast<WORD>(2 * c);
+    info.L1_to_L6 = far_rows;
+    info.L3_to_L6 = static_cast<WORD>(far_rows - c);
+    info.Total_L2L_Line_no = far_rows;
     info.L1_Start = 0;
-    info.L3_Start = static_cast<WORD>(2 * c - c);
-    info.L5_Start = static_cast<WORD>(2 * c);
+    info.L3_Start = c;
+    if (between_lines) {
+        info.wRow_Thirds = static_cast<WORD>(thirds);
+        info.L5_to_L6 = 1;
+        info.L5_Start = static_cast<WORD>(far_rows - 1);
+    } else {
+        info.L5_Start = far_rows;
+    }
 }
 
 BOOL Scanner::L2L_Alloc()
@@ -84,7 +108,8 @@ BOOL Scanner::L2L_Alloc()
     L2L_Info.pbtemp = static_cast<LPBYTE>(
         AllocHeapBlock(Heap_Handle, 0, Scan_Info.byte_L2L_per_line + LINE_SLACK_BYTES));
     if (!L2L_Info.pbtemp || !alloc_ring(L1, L2L_Info.L1_to_L6, ring_line) ||
-        !alloc_ring(L3, L2L_Info.L3_to_L6, ring_line)) {
+        !alloc_ring(L3, L2L_Info.L3_to_L6, ring_line) ||
+        !alloc_ring(L5, L2L_Info.L5_to_L6, ring_line)) {
         L2L_Free();
         Interpreter_Error = iecNotAllocateMemory;
         return 0;
@@ -96,6 +121,7 @@ void Scanner::L2L_Free()
 {
     free_ring(L1, L2L_Info.L1_to_L6);
     free_ring(L3, L2L_Info.L3_to_L6);
+    free_ring(L5, L2L_Info.L5_to_L6);
     FreeHeapBlock(Heap_Handle, 0, L2L_Info.pbtemp);
     L2L_Info.pbtemp = nullptr;
 }
@@ -111,6 +137,10 @@ void Scanner::L2L_Store(DWORD byte, LPBYTE data)
     if (info.Current_Line >= info.L3_Start && info.L3_to_L6) {
         LPBYTE line = L3[store_slot(info.L3_current, info.L3_to_L6)];
         for (DWORD i = 0; i < pixels; ++i) line[i] = data[3 * i + 1];
+    }
+    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) {
+        LPBYTE line = L5[0];
+        for (DWORD i = 0; i < pixels; ++i) line[i] = data[3 * i + 2];
     }
     if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
     if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
@@ -135,6 +165,13 @@ void Scanner::L2L_Store_16(DWORD byte, LPBYTE data)
             line[2 * i + 1] = data[6 * i + 3];
         }
     }
+    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) {
+        LPBYTE line = L5[0];
+        for (DWORD i = 0; i < pixels; ++i) {
+            line[2 * i] = data[6 * i + 4];
+            line[2 * i + 1] = data[6 * i + 5];
+        }
+    }
     if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
     if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
     ++info.Current_Line;
@@ -152,6 +189,20 @@ void Scanner::L2L_Output(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type
     // colours swapped), so the delayed rows go to the other end of the pixel.
     const DWORD first = scan_type != 0 ? 0 : 2;
     const DWORD last = 2 - first;
+    if (L2L_Info.wRow_Thirds) {
+        const DWORD t1 = L2L_Info.wRow_Thirds % 3;
+        const DWORD t2 = 2 * L2L_Info.wRow_Thirds % 3;
+        const BYTE* ch1_next = L3[1];
+        const BYTE* ch2_previous = L5[0];
+        for (DWORD i = 0; i < pixels; ++i) {
+            const BYTE newest = static_cast<BYTE>(between(ch2_previous[i], input[3 * i + 2], t2));
+            const BYTE middle = static_cast<BYTE>(between(ch1[i], ch1_next[i], t1));
+            output[3 * i + first] = ch0[i];
+            output[3 * i + 1] = middle;
+            output[3 * i + last] = newest;
+        }
+        return;
+    }
     for (DWORD i = 0; i < pixels; ++i) {
         const BYTE newest = input[3 * i + 2];
         const BYTE oldest = aligned ? ch0[i] : input[3 * i];
@@ -168,6 +219,24 @@ void Scanner::L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_t
     const bool aligned = L2L_Info.L1_to_L6 && L2L_Info.L3_to_L6;
     const DWORD first = scan_type != 0 ? 0 : 4;
     const DWORD last = 4 - first;
+    if (L2L_Info.wRow_Thirds) {
+        const DWORD t1 = L2L_Info.wRow_Thirds % 3;
+        const DWORD t2 = 2 * L2L_Info.wRow_Thirds % 3;
+        for (DWORD i = 0; i < pixels; ++i) {
+            const BYTE* in = input + 6 * i;
+            BYTE* out = output + 6 * i;
+            const WORD newest =
+                static_cast<WORD>(between(get_le16(L5[0] + 2 * i), get_le16(in + 4), t2));
+            const WORD middle =
+                static_cast<WORD>(between(get_le16(L3[0] + 2 * i), get_le16(L3[1] + 2 * i), t1));
+            const BYTE o0 = L1[0][2 * i], o1 = L1[0][2 * i + 1];
+            out[first] = o0;
+            out[first + 1] = o1;
+            put_le16(out + 2, middle);
+            put_le16(out + last, newest);
+        }
+        return;
+    }
     for (DWORD i = 0; i < pixels; ++i) {
         const BYTE* in = input + 6 * i;
         BYTE* out = output + 6 * i;

@@ -245,14 +245,17 @@ INSTANTIATE_TEST_SUITE_P(
         RulerCase{"feeder_150dpi_ramp", Source::feeder, 150, 150, 75, 1, false, true, 0x00}),
     case_name);
 
-// Half an inch down at every multiple of 75 dpi the setting commands accept, listed in the
-// timing tables or not.
+// Half an inch down at every sub-scan resolution the setting commands accept, listed in
+// the timing tables or not.
 std::vector<RulerCase> every_resolution()
 {
     std::vector<RulerCase> cases;
     for (const Source source : {Source::flatbed, Source::feeder}) {
         const std::uint16_t highest = source == Source::feeder ? 600 : 2400;
-        for (std::uint16_t sub = 75; sub <= highest; sub += 75) {
+        std::vector<std::uint16_t> subs{100, 200};
+        for (std::uint16_t sub = 75; sub <= highest; sub += 75) subs.push_back(sub);
+        std::sort(subs.begin(), subs.end());
+        for (const std::uint16_t sub : subs) {
             const std::string name = std::string(source == Source::feeder ? "feeder_" : "flatbed_") +
                                      std::to_string(sub) + "dpi";
             cases.push_back(RulerCase{name, source, 300, sub, lines_at(0.5, sub)});

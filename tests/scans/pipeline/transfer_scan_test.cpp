@@ -14,24 +14,30 @@ namespace quorvel::test {
 namespace {
 
 // The emulator's pattern: raw capture line L, device pixel j, channel c gives the 16-bit
-// sample c << 14 | (L mod 64) << 8 | (j mod 256). At 75 dpi per row distance, the plug-in's
-// output line k takes channel c from raw line k + c * d (d = sub dpi / 75).
-std::uint16_t aligned_sample(std::uint32_t k, std::uint32_t j, std::uint32_t c, std::uint32_t d)
+// sample c << 14 | (L mod 64) << 8 | (j mod 256); an 8-bit sample is its high byte. The
+// plug-in's output line k takes channel c from c x R / 75 lines after raw line k (R the sub
+// dpi), and where that lies a third or two thirds of the way to the next raw line (100 and
+// 200 dpi), from between the two, to the nearest value.
+std::uint16_t aligned_sample(std::uint32_t k, std::uint32_t j, std::uint32_t c, std::uint32_t sub,
+                             std::uint8_t bits)
 {
-    return static_cast<std::uint16_t>((c << 14) | (((k + c * d) & 63) << 8) | (j & 255));
+    auto raw = [&](std::uint32_t line) {
+        const auto v = static_cast<std::uint16_t>((c << 14) | ((line & 63) << 8) | (j & 255));
+        return bits == 16 ? std::uint32_t{v} : std::uint32_t{v} >> 8;
+    };
+    const std::uint32_t thirds = c * sub / 25;
+    const std::uint32_t line = k + thirds / 3, part = thirds % 3;
+    return static_cast<std::uint16_t>((raw(line) * (3 - part) + raw(line + 1) * part + 1) / 3);
 }
 
 // The image a host must receive for a flatbed scan of the pattern, at a resolution that
 // leaves the noise filter off (300 dpi main or below).
 Bytes expected_image(const ScanSettings& s)
 {
-    const std::uint32_t d = s.dpi_sub / 75;
     Bytes out;
     for (std::uint32_t k = 0; k < s.length; ++k) {
-        // Colour samples of the line at 16 bits; 8-bit samples are the high bytes.
         auto sample = [&](std::uint32_t j, std::uint32_t c) {
-            const std::uint16_t v = aligned_sample(k, j, c, d);
-            return s.bits == 16 ? v : static_cast<std::uint16_t>(v >> 8);
+            return aligned_sample(k, j, c, s.dpi_sub, s.bits == 16 ? 16 : 8);
         };
         std::vector<std::uint16_t> gray(s.width);
         for (std::uint32_t j = 0; j < s.width; ++j) {
@@ -528,7 +534,7 @@ TEST_F(MagnifiedScans, ResamplingKeepsTheAlignmentAndStretchesThePixelPositions)
             for (std::uint32_t c = 0; c < 3; ++c) {
                 auto at = [&](std::uint32_t j) { return &image[(k * 64 + j) * 6 + 2 * c]; };
                 for (std::uint32_t j = 0; j < 64; ++j)
-                    EXPECT_EQ(at(j)[1], aligned_sample(k, 0, c, 4) >> 8)
+                    EXPECT_EQ(at(j)[1], aligned_sample(k, 0, c, s.dpi_sub, 16) >> 8)
                         << k << " " << j << " " << c;
                 for (std::uint32_t j = 1; j < 64; ++j) {
                     const int step = at(j)[0] - at(j - 1)[0];

@@ -89,6 +89,51 @@ TEST_F(Alignment, FlatbedOutputLineTakesItsChannelsFromThreeRawLines)
     EXPECT_DEVICE_DONE(device);
 }
 
+TEST_F(Alignment, RowsBetweenLinesAreInterpolated)
+{
+    // The rows lie 4/3 lines apart at 100 dpi and 8/3 at 200. Red of raw line k stays; green
+    // and blue lie between two raw lines, and a raw line's samples are 16 above the line
+    // before: at 100 dpi green is 1/3 past line k+1 (+5) and blue 2/3 past k+2 (+11), at 200
+    // green 2/3 past k+2 (+11) and blue 1/3 past k+5 (+5).
+    struct Case {
+        DWORD dpi;
+        DWORD raw_lines;
+        DWORD green_line, green_plus, blue_line, blue_plus;
+    };
+    for (const Case& c : {Case{100, 3, 1, 5, 2, 11}, Case{200, 6, 2, 11, 5, 5}}) {
+        ScriptedDevice lines;
+        lines.connect();
+        stage_colour(c.dpi, 2, 0);
+        ASSERT_EQ(raw_lines, c.raw_lines + 2) << c.dpi << " dpi";
+        lines.answer(raw_block(0, raw_lines, 6, 0, 0, colour_value));
+        for (DWORD k = 0; k < 2; ++k) {
+            std::vector<BYTE> expected;
+            for (DWORD p = 0; p < kPixels; ++p)
+                expected.insert(expected.end(),
+                                {sample(k, p, 0), BYTE(sample(k + c.green_line, p, 1) + c.green_plus),
+                                 BYTE(sample(k + c.blue_line, p, 2) + c.blue_plus)});
+            EXPECT_EQ(next_line(), expected) << c.dpi << " dpi, output line " << k;
+        }
+        EXPECT_DEVICE_DONE(lines);
+        scanner().Free_Scan_Buffers();
+        scanner().L2L_Free();
+    }
+}
+
+TEST_F(Alignment, RowsBetweenLinesAreInterpolatedOnSixteenBits)
+{
+    // A feeder line at 100 dpi, the rows in reverse order and the pixels mirrored. The high
+    // byte of a raw sample is 3 x its line and the low byte its offset in the raw line: the
+    // row that sees the paper first comes from raw line 0 (high byte 0), the middle one 1/3
+    // of the way from line 1 to 2 (4), the last one 2/3 of the way from line 2 to 3 (8).
+    stage_colour(100, 1, 1, 16);
+    auto value = [](DWORD line, DWORD offset) { return offset % 2 ? BYTE(3 * line) : BYTE(offset); };
+    device.answer(raw_block(0, 4, 12, 0, 0, value));
+    // Raw pixel 1 (offsets 6 to 11) first, then raw pixel 0, each as red, green, blue.
+    const std::vector<BYTE> expected = {6, 8, 8, 4, 10, 0, 0, 8, 2, 4, 4, 0};
+    EXPECT_EQ(next_line(), expected);
+}
+
 TEST_F(Alignment, LinesBeforeTheStartPrecedeTheRows)
 {
     // Line 2 of a group of three: two raw lines are dropped, then output line k takes the
@@ -231,15 +276,18 @@ TEST_F(Alignment, SingleChannelScansDropTheLinesBeforeTheirRow)
         BYTE colour;
         BOOL feeder;
         WORD dropped;
+        DWORD dpi = 600;
     };
-    // At 600 dpi the rows lie 8 lines apart. The device reads green for the colour codes.
-    const Case cases[] = {{0x30, 0, 16}, {0x10, 0, 0}, {0x20, 0, 8}, {0x00, 1, 8}, {0x10, 1, 16},
-                          {0x30, 1, 0},  {0x13, 0, 8}, {0x12, 1, 8}};
+    // At 600 dpi the rows lie 8 lines apart, at 200 dpi 8/3 and at 100 dpi 4/3: the nearest
+    // line. The device reads green for the colour codes.
+    const Case cases[] = {{0x30, 0, 16},     {0x10, 0, 0},      {0x20, 0, 8},     {0x00, 1, 8},
+                          {0x10, 1, 16},     {0x30, 1, 0},      {0x13, 0, 8},     {0x12, 1, 8},
+                          {0x20, 0, 3, 200}, {0x30, 0, 5, 200}, {0x20, 1, 1, 100}, {0x10, 1, 3, 100}};
     for (const Case& c : cases) {
         ScriptedDevice device;
         device.connect();
         param = stScanning_Param{};
-        param.dwR_Sub = 600;
+        param.dwR_Sub = c.dpi;
         param.bADF_Scan = c.feeder;
         param.bC_Data_Host = c.colour;
         Scan_Info.Mono_Discard_0 = 1;
