@@ -580,9 +580,9 @@ TEST_F(DeviceBlockScans, SingleChannelScanDropsTheLinesBeforeItsRow)
 
 TEST_F(DeviceBlockScans, SingleChannelLinesItDoesNotUseAreStillRead)
 {
-    // One bit from a colour code scans a single row and drops no lines, yet the device is
-    // told to send the row distance more. The last of them must be read off the device even
-    // when they fall into a block buffer load of their own.
+    // One bit from a colour code scans the green row: the device sends the row distance
+    // more lines than the host gets, and the plug-in drops them. Every line must be read off
+    // the device, even when the lines fall into a block buffer load of their own.
     ASSERT_EQ(setting(0x43, {0x00}), 0x06);
     ASSERT_EQ(setting(0x44, {0x01}), 0x06);
     ASSERT_EQ(setting(0x43, {0x13}), 0x06);
