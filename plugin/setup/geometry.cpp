@@ -335,7 +335,9 @@ BOOL Scanner::Set_Scan_Geometry(pstScanning_Param Scanning_Param)
     }
 
     s.byte_scan_per_line = s.bit_scan * s.dot_to_scan / 8;
-    s.byte_L2L_per_line = s.bit_scan * s.dot_to_L2L / 8;
+    // A one-bit line keeps its last part of a byte: the magnification correction reads the
+    // pixels in it.
+    s.byte_L2L_per_line = (s.bit_scan * s.dot_to_L2L + 7) / 8;
     s.byte_use_per_line = s.bit_use * s.dot_to_use / 8;
     s.byte_host_per_line = s.bit_host * s.dot_to_host / 8;
 

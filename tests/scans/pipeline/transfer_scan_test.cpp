@@ -548,6 +548,36 @@ TEST_F(MagnifiedScans, ResamplingKeepsTheAlignmentAndStretchesThePixelPositions)
     EXPECT_DEVICE_CLEAN();
 }
 
+// One bit from the device's single channel with its magnification: the 256 host pixels
+// come from 259 raw pixels, the last ones from the end of the raw line. Over the white lid
+// every pixel is white.
+class MagnifiedOneBitScans : public HostScanTest {
+protected:
+    MagnifiedOneBitScans()
+    {
+        config.magnification = {10100, 10100, 10100};
+        config.scan_parameters = emu::default_scan_parameters();
+        config.scan_parameters[27] = 1;  // scan mode
+    }
+};
+
+TEST_F(MagnifiedOneBitScans, EveryHostPixelComesFromTheRawLine)
+{
+    ASSERT_TRUE(start()) << traffic();
+    // FS W would clear the scan mode: the single settings keep it.
+    ASSERT_EQ(setting(0x43, {0x00}), 0x06);
+    ASSERT_EQ(setting(0x44, {0x01}), 0x06);
+    ASSERT_EQ(setting(0x52, {0x58, 0x02, 0x58, 0x02}), 0x06);  // 600 x 600
+    ASSERT_EQ(setting(0x41, {0, 0, 0, 0, 0x00, 0x01, 4, 0}), 0x06);
+    applied = ScanSettings{};
+    const ScanResult r = esc_g_scan();
+    ASSERT_EQ(r.failure, "") << traffic();
+    ASSERT_EQ(Scan_Info.Mono_Discard_0, 1);
+    ASSERT_EQ(Scan_Info.MSA_Correction, 1);
+    EXPECT_EQ(r.image(), Bytes(4 * 256 / 8, 0xFF));
+    EXPECT_DEVICE_CLEAN();
+}
+
 // Settings the host cannot send (scan mode 1) but the device's own parameter block can
 // hold: a host that never sets them scans with them.
 class DeviceBlockScans : public TransferScans {

@@ -1,6 +1,7 @@
 // Magnification correction: the per-scan position tables and the per-line resampling.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "pipeline/pipeline.h"
@@ -100,16 +101,90 @@ TEST_F(Zoom, SixteenBitSamplesInterpolateLittleEndian)
     EXPECT_EQ(line[1], 0x20);
 }
 
+// For every factor the device can report (green's, within 9700 and 10274, which all
+// channels follow) and widths of every size, the plan gives each host pixel its own source
+// pixel (the nearest one, or the left one of the two it lies between) inside the raw line
+// the pipeline holds.
+TEST_F(Zoom, EverySourcePositionStaysInsideTheLine)
+{
+    struct Path {
+        const char* name;
+        BYTE code, bits, mode;
+    };
+    const Path paths[] = {{"colour, 8 bits", 0x13, 8, 0},
+                          {"one channel, 16 bits", 0x20, 16, 1},
+                          {"one channel, one bit", 0x00, 1, 1}};
+    for (const Path& path : paths)
+        for (const DWORD width : {8u, 256u, 1000u, 2544u})
+            for (const DWORD start : {0u, 4000u})
+                for (DWORD factor = 9700; factor <= 10274; ++factor) {
+                    stScanning_Param p{};
+                    p.dwR_Main = p.dwR_Sub = 600;
+                    p.dwS_Main = start;
+                    p.dwA_Main = width;
+                    p.dwA_Sub = 10;
+                    p.bC_Data = p.bC_Data_Host = path.code;
+                    p.DataLen = p.DataLen_Host = path.bits;
+                    p.ScanMode = path.mode;
+                    p.ScanType = 8;  // no magnification read
+                    scanner().Set_Resolution_Param(&p);
+                    for (DWORD& ch : Zoom_Info.Ch) ch = factor;
+                    Scan_Info.MSA_Correction = 1;
+                    ASSERT_EQ(scanner().Set_Scan_Geometry(&p), 1);
+                    if (!Scan_Info.MSA_Correction) continue;  // no channel needs resampling
+                    ASSERT_EQ(scanner().Zoom_Alloc(), 1);
+                    scanner().Zoom_Setup(p);
+
+                    const stScan_Info& s = Scan_Info;
+                    const bool one_bit = path.bits == 1;
+                    const DWORD channels = path.mode ? 1 : 3;
+                    const DWORD sample_bytes = one_bit ? 1 : path.bits / 8;
+                    bool good = true;
+                    for (DWORD j = 0; j < s.pixel_to_host && good; ++j)
+                        for (DWORD c = 0; c < channels && good; ++c) {
+                            const DWORD e = channels * j + c;
+                            const DWORD ch = path.mode ? 1 : c;  // the one channel is green
+                            const double position = (j + 0.5) * Zoom_Info.RawSize[ch] / Zoom_Info.FinalSize - 0.5 +
+                                                    Zoom_Info.PadPix[ch];
+                            double pixel;
+                            if (one_bit) {
+                                pixel = 8.0 * Zoom_Info.BufferNum[e] + Zoom_Info.BufferNumBW[e];
+                                good = Zoom_Info.BufferNum[e] < s.byte_L2L_per_line &&
+                                       std::abs(pixel - position) <= 0.5 + 1e-4;
+                            } else {
+                                pixel = Zoom_Info.BufferNum[e] / (sample_bytes * channels);
+                                good = Zoom_Info.BufferNum[e] + sample_bytes <= s.byte_L2L_per_line &&
+                                       pixel <= position + 1e-4 && position < pixel + 1;
+                            }
+                            good = good && pixel < s.pixel_to_L2L;
+                            EXPECT_TRUE(good) << path.name << ", width " << width << ", start " << start
+                                              << ", factor " << factor << ": host pixel " << j << " channel "
+                                              << c << " at " << position << " reads raw pixel " << pixel << " of "
+                                              << s.pixel_to_L2L << " (" << s.byte_L2L_per_line << " bytes)";
+                        }
+                    scanner().Zoom_Free();
+                    if (!good) return;
+                }
+}
+
 TEST_F(Zoom, OneBitGrayTakesTheNearestPixelAndStoresWholeBytes)
 {
-    // Twelve output pixels from twelve raw bits: a copy of the first byte; the last four
-    // pixels make no whole byte and stay 0.
+    // Patterns that read differently in the other bit order. Twelve output pixels from
+    // twelve raw bits: a copy of the first byte; the last four pixels make no whole byte
+    // and stay 0.
     Scan_Info.byte_L2L_per_line = 2;
     plan(12, 12, 0, 12, 12, 1, 1);
-    std::vector<BYTE> line = {0xA5, 0xF0, 0, 0, 0, 0, 0, 0};
+    std::vector<BYTE> line = {0xC1, 0x3A, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(scanner().Zoom_Line(line.data(), 12, 2), 1);
-    EXPECT_EQ(line[0], 0xA5);
+    EXPECT_EQ(line[0], 0xC1);
     EXPECT_EQ(line[1], 0x00);
+    scanner().Zoom_Free();
+
+    // Eight from sixteen: output pixel j is raw pixel 2j, the first pixel of a byte in bit 7.
+    plan(16, 8, 0, 8, 16, 1, 1);
+    line = {0xC1, 0x3A, 0, 0, 0, 0, 0, 0};  // 1100 0001 0011 1010
+    ASSERT_EQ(scanner().Zoom_Line(line.data(), 8, 1), 1);
+    EXPECT_EQ(line[0], 0x87);  // 1000 0111
 
     // Exactly half a pixel rounds toward zero, more than half away from it.
     struct Case {
