@@ -31,7 +31,7 @@ double ScannedImage::level(std::uint32_t x, std::uint32_t y, std::uint32_t c) co
     return depth == 16 ? v / 257.0 : depth == 1 ? v * 255.0 : v;
 }
 
-ScannedImage CalibrationScanTest::scan(const ScanSettings& s)
+ScannedImage CalibrationScanTest::scan(const CalibratedScan& s)
 {
     ScannedImage image;
     if (setting(0xCC, {s.shading}) != 0x06) {
@@ -57,7 +57,7 @@ ScannedImage CalibrationScanTest::scan(const ScanSettings& s)
     return receive(s);
 }
 
-ScannedImage CalibrationScanTest::receive(const ScanSettings& s)
+ScannedImage CalibrationScanTest::receive(const CalibratedScan& s)
 {
     ScannedImage image;
     const bool planes = s.color == 0x12;
@@ -118,7 +118,7 @@ ScannedImage CalibrationScanTest::receive(const ScanSettings& s)
     return image;
 }
 
-emu::Image CalibrationScanTest::truth(const ScanSettings& s) const
+emu::Image CalibrationScanTest::truth(const CalibratedScan& s) const
 {
     emu::TruthRequest request;
     request.res_main = request.res_sub = s.resolution;

@@ -11,7 +11,7 @@
 
 namespace quorvel::test {
 
-struct ScanSettings {
+struct CalibratedScan {
     std::uint32_t resolution = 300;
     std::uint32_t x = 0, y = 0, width = 0, height = 0;  // host pixels and lines
     std::uint8_t color = 0x13;
@@ -34,13 +34,13 @@ class CalibrationScanTest : public EmulatedScannerTest {
 protected:
     // Settings (ESC 0xCC, FS W), then ESC G block by block. Fails the test and returns an
     // empty image when the scan does not complete.
-    ScannedImage scan(const ScanSettings& settings);
+    ScannedImage scan(const CalibratedScan& settings);
     // ESC G alone, with the settings the plug-in holds; `settings` describes them.
-    ScannedImage receive(const ScanSettings& settings);
+    ScannedImage receive(const CalibratedScan& settings);
 
     // The ideal scan of the placed document for the same settings, through the tone tables
     // the plug-in downloaded.
-    emu::Image truth(const ScanSettings& settings) const;
+    emu::Image truth(const CalibratedScan& settings) const;
 
     // Mean of a rectangle on the 8-bit scale.
     static double mean(const ScannedImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,

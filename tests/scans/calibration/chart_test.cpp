@@ -77,7 +77,7 @@ protected:
 TEST_P(Chart, GrayPatchesMatchTheTruth)
 {
     const Mode mode = GetParam();
-    ScanSettings s;
+    CalibratedScan s;
     s.resolution = kDpi;
     s.x = kBandLeft;
     s.y = kBandTop;
@@ -90,7 +90,7 @@ TEST_P(Chart, GrayPatchesMatchTheTruth)
     const ScannedImage image = scan(s);
     ASSERT_EQ(image.height, kBandHeight);
 
-    ScanSettings around = s;
+    CalibratedScan around = s;
     around.x -= kReach;
     around.y -= kReach;
     around.width += 2 * kReach;

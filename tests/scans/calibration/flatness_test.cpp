@@ -35,7 +35,7 @@ TEST_P(Flatness, UniformSheetComesOutFlatAcrossTheWidth)
     ASSERT_TRUE(start());
 
     // 48 lines of the whole 8.5-inch width, an inch down the glass, at 16 bits.
-    ScanSettings s;
+    CalibratedScan s;
     s.resolution = sheet.resolution;
     s.y = sheet.resolution;
     s.width = static_cast<std::uint32_t>(8.5 * sheet.resolution);
@@ -120,7 +120,7 @@ protected:
         }
     }
 
-    ScanSettings preview;
+    CalibratedScan preview;
 };
 
 TEST_F(PreviewShading, FirstPreviewCalibratesAndLaterOnesUseItsShading)

@@ -74,7 +74,7 @@ TEST_P(LampLoops, RegistersLandInTheirWindows)
     const float r = 0.9f;
     device().place_document(emu::Document::uniform({r, r, r}, 8.5, 11.7));
     ASSERT_TRUE(start());
-    ScanSettings s;
+    CalibratedScan s;
     s.y = 300;
     s.width = 2550;
     s.height = 16;
