@@ -15,6 +15,7 @@ run() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
-run build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The normal build is for /usr, as the Debian packages are: its tests make and check them.
+run build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
 run build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF
 echo "all tests passed (normal and sanitizer builds)"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The manual page made from quorvel-scan --help: every option line of the help is there as
+# written, the sections the help lacks are added, the version is the program's, and man
+# renders it without a warning.
+set -euo pipefail
+tool=$1 page=$2
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+warnings=$(LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+[[ -z $warnings ]] || fail "man warns about the page: $warnings"
+
+text=$(LC_ALL=C MANWIDTH=200 man -l "$page" 2>/dev/null | col -bx | sed -E 's/^ +//')
+
+# An option line of the help starts near the margin; its description begins at the first
+# double space.
+specs=$("$tool" --help | grep -E '^ {1,8}-' | sed -E 's/^ +//; s/  .*//')
+[[ -n $specs ]] || fail "no option lines in the help"
+count=0
+while IFS= read -r spec; do
+    count=$((count + 1))
+    awk -v spec="$spec" '$0 == spec || index($0, spec " ") == 1 { found = 1 } END { exit !found }' \
+        <<<"$text" || fail "the page has no entry '$spec'"
+done <<<"$specs"
+
+for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
+    grep -qx -- "$section" <<<"$text" || fail "the page has no section $section"
+done
+grep -qx -- "quorvel-scan - scan with the quorvel scanner plug-in" <<<"$text" ||
+    fail "the NAME line is not the one for whatis"
+
+version=$("$tool" --version)
+grep -qF -- "$version" <<<"$(tail -n 1 <<<"$text")" || fail "the page's footer does not name $version"
+
+[[ $failures -eq 0 ]] || exit 1
+echo "manual page: $count option entries checked"
