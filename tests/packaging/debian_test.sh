@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages cpack makes from this build: each holds its own files, together they
 # hold everything the install puts in place, their dependencies carry what the programs
-# load at run time (so they install without recommends), what lies under /etc is a
-# conffile, and lintian finds nothing wrong.
+# load at run time, they install with dpkg (so without recommends) and work, what lies
+# under /etc is a conffile, and lintian finds nothing wrong.
 set -euo pipefail
 build=$1 work=$2 version=$3 libdir=$4 backend_dir=$5 config_dir=$6 build_type=$7
 cmake=$8 cpack=$9
@@ -64,8 +64,10 @@ for entry in "libquorvel-dev=libquorvel2 (= $version)" "quorvel-scan=libquorvel2
         END { exit !found }' ||
         fail "$package does not depend on $wanted: $(depends "$package" | paste -sd ',')"
 done
-apt-get -s install --no-install-recommends "${files[@]}" >"$work/apt.log" 2>&1 ||
-    fail "the packages do not install without recommends: $(tail -n 5 "$work/apt.log")"
+# dpkg refuses a package whose dependencies are not installed: only those come along.
+mkdir "$work/install"
+unshare -m --propagation private bash "$(dirname "$0")/install_in_overlay.sh" "$work/install" "${files[@]}" \
+    >"$work/install.log" 2>&1 || fail "installing and using the packages failed:"$'\n'"$(cat "$work/install.log")"
 
 # What a package puts under /etc is a conffile, which an upgrade leaves to the user.
 for package in "${packages[@]}"; do
