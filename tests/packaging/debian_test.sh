@@ -37,7 +37,8 @@ expected[libquorvel-dev]=$(printf '%s\n' /usr/include/quorvel/plugin.h \
 expected[quorvel-scan]=$(printf '%s\n' /usr/bin/quorvel-scan \
     /usr/share/bash-completion/completions/quorvel-scan /usr/share/man/man1/quorvel-scan.1.gz)
 expected[libsane-quorvel]=$(printf '%s\n' "$config_dir/dll.d/quorvel" "$config_dir/quorvel.conf" \
-    "$backend_dir/libsane-quorvel.so.1 -> libsane-quorvel.so.1.0.0" "$backend_dir/libsane-quorvel.so.1.0.0")
+    "$backend_dir/libsane-quorvel.so.1 -> libsane-quorvel.so.1.0.0" "$backend_dir/libsane-quorvel.so.1.0.0" \
+    /usr/lib/udev/rules.d/55-quorvel.rules)
 
 for package in "${packages[@]}"; do
     [[ -f $(deb "$package") ]] || { echo "FAIL: cpack made no package $package" >&2; exit 1; }
