@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# bash completion of quorvel-scan: options from its help, the values of --mode, --source
-# and --format, file names where a file is wanted and nothing where another value is; and
+# bash completion of quorvel-scan: options from its help, the values of options with a
+# choice, file names where a file is wanted and nothing where a number or name is; and
 # everything it offers is accepted by the program.
 set -uo pipefail
 completion=$1 tool=$2
@@ -31,8 +31,9 @@ cases=(
     "-L --inf|--info"
     "--mode |color gray lineart"
     "--mode=g|gray"
-    "--source |adf flatbed"
-    "--format j|jpeg"
+    "--source f|flatbed"
+    "--format pn|png pnm"
+    "--transfer=|esc-g fs-g"
     "-o |alpha.png beta.tiff pages"
     "--output-file=b|beta.tiff"
     "--emu-document al|alpha.png"
@@ -60,11 +61,15 @@ while read -r option kind; do
 done < <(_quorvel_scan_options "$tool")
 [[ -n $(offers "-") ]] || fail "no options offered"
 
-for option in --mode --source --format; do
+# Each value offered is one the program takes (a refusal quotes the value; another
+# option may still be missing, as --dropout wants gray or lineart).
+while read -r option kind; do
+    [[ $kind == value ]] || continue
     for value in $(offers "$option "); do
-        "$tool" "$option" "$value" --help >/dev/null 2>&1 || fail "$option $value is refused"
+        message=$("$tool" "$option" "$value" --help 2>&1 >/dev/null)
+        [[ $message != *"'$value'"* ]] || fail "$option $value: $message"
     done
-done
+done < <(_quorvel_scan_options "$tool")
 
 [[ $failures -eq 0 ]] || exit 1
 echo "bash completion: ${#cases[@]} lines and every offered option checked"

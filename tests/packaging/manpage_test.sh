@@ -14,14 +14,14 @@ text=$(LC_ALL=C MANWIDTH=200 man -l "$page" 2>/dev/null | col -bx | sed -E 's/^ 
 
 # An option line of the help starts near the margin; its description begins at the first
 # double space.
-specs=$("$tool" --help | grep -E '^ {1,8}-' | sed -E 's/^ +//; s/  .*//')
-[[ -n $specs ]] || fail "no option lines in the help"
+entries=$("$tool" --help | grep -E '^ {1,8}-' | sed -E 's/^ +//; s/  .*//')
+[[ -n $entries ]] || fail "no option lines in the help"
 count=0
-while IFS= read -r spec; do
+while IFS= read -r entry; do
     count=$((count + 1))
-    awk -v spec="$spec" '$0 == spec || index($0, spec " ") == 1 { found = 1 } END { exit !found }' \
-        <<<"$text" || fail "the page has no entry '$spec'"
-done <<<"$specs"
+    awk -v entry="$entry" '$0 == entry || index($0, entry " ") == 1 { found = 1 } END { exit !found }' \
+        <<<"$text" || fail "the page has no entry '$entry'"
+done <<<"$entries"
 
 for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
     grep -qx -- "$section" <<<"$text" || fail "the page has no section $section"

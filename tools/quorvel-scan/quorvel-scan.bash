@@ -1,6 +1,6 @@
 # bash completion for quorvel-scan.
-# The options are read from the --help of the very program being completed, so they
-# follow it through every version.
+# Options and their values come from the very program being completed, so they follow
+# it through every version.
 
 # One line per option of the help: its name and what follows it (none, value or file).
 # Option lines start near the left margin ("  -d, --device NAME   text"); the description
@@ -10,9 +10,9 @@ _quorvel_scan_options() {
         /^ +-/ {
             match($0, /^ +/)
             if (RLENGTH > 8) next
-            spec = substr($0, RLENGTH + 1)
-            sub(/  .*/, "", spec)
-            n = split(spec, words, /,? +/)
+            entry = substr($0, RLENGTH + 1)
+            sub(/  .*/, "", entry)
+            n = split(entry, words, /,? +/)
             argument = ""
             for (i = 1; i <= n; i++) {
                 if (words[i] !~ /^-/) argument = words[i]
@@ -28,6 +28,12 @@ _quorvel_scan_options() {
         }'
 }
 
+# The values the program accepts for an option, one a line, as it names them when it
+# refuses one that cannot be right; --help keeps it from doing anything else.
+_quorvel_scan_values() {
+    "$1" "$2" '?' --help 2>&1 >/dev/null | sed -n 's/.*; use one of //p' | sed 's/, /\n/g'
+}
+
 _quorvel_scan() {
     local cur=${COMP_WORDS[COMP_CWORD]} option=${COMP_WORDS[COMP_CWORD-1]}
     # bash splits --name=value into --name, = and value.
@@ -38,18 +44,7 @@ _quorvel_scan() {
     fi
     COMPREPLY=()
 
-    local values=
-    case $option in
-        --mode) values="color gray lineart" ;;
-        --source) values="flatbed adf" ;;
-        --format) values="png tiff jpeg pnm" ;;
-    esac
-    if [[ -n $values ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "$values" -- "$cur")
-        return
-    fi
-
-    local listing kind
+    local listing kind value
     listing=$(_quorvel_scan_options "$1")
     kind=$(awk -v option="$option" '$1 == option { print $2; exit }' <<<"$listing")
     case $kind in
@@ -58,7 +53,12 @@ _quorvel_scan() {
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;
-        value) return ;;
+        value)
+            while IFS= read -r value; do
+                [[ $value == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$value")")
+            done < <(_quorvel_scan_values "$1" "$option")
+            return
+            ;;
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(awk '{ print $1 }' <<<"$listing")" -- "$cur")
