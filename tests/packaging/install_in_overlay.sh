@@ -16,8 +16,10 @@ mount -t tmpfs tmpfs "$root/tmp"
 mkdir "$root/tmp/debs"
 cp "$@" "$root/tmp/debs"
 in_root() { chroot "$root" "$@"; }
+debs=()
+for file in "$@"; do debs+=("/tmp/debs/$(basename "$file")"); done
 
-in_root dpkg -i /tmp/debs/*.deb >/dev/null
+in_root dpkg -i "${debs[@]}" >/dev/null
 in_root quorvel-scan -x 20 -y 20 --resolution 150 --no-progress -o /tmp/scan.png
 [[ $(file -b "$root/tmp/scan.png") == "PNG image data, 118 x 118,"* ]] ||
     { echo "the installed quorvel-scan wrote no 20 mm square at 150 dpi" >&2; exit 1; }
