@@ -114,7 +114,7 @@ struct Client::Expected {
 };
 
 Client::Client(const PluginApi& api, Transport& transport)
-    : api_(api), binding_(transport), sleep_([this](std::chrono::milliseconds ms) { pause(ms); }) {
+    : api_(api), transport_(transport), binding_(transport), sleep_([this](std::chrono::milliseconds ms) { pause(ms); }) {
     if (!api_.int_init(-1, TransportBinding::read_callback(), TransportBinding::write_callback())) {
         // A failed start can leave objects behind that only int_fini releases.
         api_.int_fini();
@@ -142,6 +142,11 @@ Client::~Client() {
 }
 
 void Client::device_failure(const std::string& what) const {
+    if (transport_.disconnected()) {
+        throw HostError("the " + transport_.name() + " was disconnected",
+                        "connect it again and start over; it comes back at a new address, which "
+                        "quorvel-scan -L and scanimage -L list");
+    }
     if (binding_.device_stayed_busy()) {
         throw DeviceConditionError(DeviceCondition::busy, "the scanner stayed busy and did not become ready",
                                    "wait until it has finished, then try again; if it stays busy, "

@@ -207,6 +207,7 @@ private:
     void report(int page, std::uint64_t done, std::uint64_t total, bool warming = false);
 
     const PluginApi& api_;
+    const Transport& transport_;
     TransportBinding binding_;
     Identity identity_;
     std::vector<std::uint8_t> header_;  // the block header just read

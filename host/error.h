@@ -30,6 +30,20 @@ private:
     DeviceCondition condition_;
 };
 
+// Why a USB scanner could not be opened. Front ends map it to their own status, so it is
+// told apart by type, not by text.
+enum class UsbOpenFailure { not_found, not_configured, no_endpoints, access_denied, busy };
+
+class UsbOpenError : public HostError {
+public:
+    UsbOpenError(UsbOpenFailure failure, const std::string& what, std::string hint)
+        : HostError(what, std::move(hint)), failure_(failure) {}
+    UsbOpenFailure failure() const { return failure_; }
+
+private:
+    UsbOpenFailure failure_;
+};
+
 // The user (or a signal) stopped the scan; the device was told to cancel.
 class ScanCancelled : public HostError {
 public:

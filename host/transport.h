@@ -1,5 +1,5 @@
-// What carries device bytes between the plug-in and a scanner: the in-process emulator now,
-// a USB device later.
+// What carries device bytes between the plug-in and a scanner: the in-process emulator or
+// a USB device.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,9 @@ public:
     virtual bool write(const std::uint8_t* buffer, std::size_t length) = 0;
     // A short name for messages ("emulator").
     virtual std::string name() const = 0;
+    // The device has gone (unplugged, switched off), as far as the transport can tell;
+    // the plug-in sees only that a transfer failed.
+    virtual bool disconnected() const { return false; }
 };
 
 // The plug-in's callbacks carry no context, so the transport they reach is process-wide:

@@ -52,10 +52,10 @@ std::vector<UsbDevice> find_usb_devices(const std::vector<UsbSelector>& selector
     return found;
 }
 
-HostError usb_permission_error(UsbAddress address) {
-    return HostError("no permission to open the scanner " + usb_device_name(address),
-                     "install the udev rule 55-quorvel.rules with the scanner's id and plug the "
-                     "scanner in again, or add the user to the group scanner (the README tells how)");
+UsbOpenError usb_permission_error(UsbAddress address) {
+    return UsbOpenError(UsbOpenFailure::access_denied, "no permission to open the scanner " + usb_device_name(address),
+                        "install the udev rule 55-quorvel.rules with the scanner's id and plug the "
+                        "scanner in again, or add the user to the group scanner (the README tells how)");
 }
 
 }  // namespace quorvel::host

@@ -47,6 +47,6 @@ struct UsbDevice {
 std::vector<UsbDevice> find_usb_devices(const std::vector<UsbSelector>& selectors);
 
 // The device node does not let this user in: what it can do about that.
-HostError usb_permission_error(UsbAddress address);
+UsbOpenError usb_permission_error(UsbAddress address);
 
 }  // namespace quorvel::host

@@ -15,6 +15,10 @@ const char* const hint_cable =
     "check the cable and that the scanner is switched on; its address changes when it is "
     "plugged in again (quorvel-scan -L lists the scanners)";
 
+UsbOpenError usb_not_found(UsbAddress address) {
+    return UsbOpenError(UsbOpenFailure::not_found, "no USB device at " + usb_device_name(address), hint_cable);
+}
+
 struct Endpoints {
     int interface = -1;
     std::uint8_t in = 0;
@@ -60,17 +64,17 @@ UsbTransport::~UsbTransport() { close(); }
 void UsbTransport::open(const std::vector<UsbSelector>& selectors) {
     const std::string where = usb_device_name(address_);
     const UsbBus::Entry* entry = bus_.find(address_);
-    if (entry == nullptr) throw HostError("no USB device at " + where, hint_cable);
+    if (entry == nullptr) throw usb_not_found(address_);
     id_ = entry->id;
     if (!selects(selectors, id_, address_)) {
-        throw HostError("the USB device at " + where + " (id " + usb_id_text(id_) +
-                            ") is not a configured scanner",
-                        "if it is one, add the line 'usb " + usb_id_text(id_) + "' to quorvel.conf");
+        throw UsbOpenError(UsbOpenFailure::not_configured,
+                           "the USB device at " + where + " (id " + usb_id_text(id_) + ") is not a configured scanner",
+                           "if it is one, add the line 'usb " + usb_id_text(id_) + "' to quorvel.conf");
     }
     const Endpoints endpoints = bulk_endpoints(entry->device);
     if (endpoints.interface < 0) {
-        throw HostError("the USB device at " + where + " has no bulk endpoints in and out",
-                        "it is not a scanner this driver can drive; check the ids in quorvel.conf");
+        throw UsbOpenError(UsbOpenFailure::no_endpoints, "the USB device at " + where + " has no bulk endpoints in and out",
+                           "it is not a scanner this driver can drive; check the ids in quorvel.conf");
     }
     interface_ = endpoints.interface;
     in_ = endpoints.in;
@@ -80,7 +84,7 @@ void UsbTransport::open(const std::vector<UsbSelector>& selectors) {
     if (opened != 0) {
         handle_ = nullptr;
         if (opened == LIBUSB_ERROR_ACCESS) throw usb_permission_error(address_);
-        if (opened == LIBUSB_ERROR_NO_DEVICE) throw HostError("no USB device at " + where, hint_cable);
+        if (opened == LIBUSB_ERROR_NO_DEVICE) throw usb_not_found(address_);
         throw HostError("cannot open the scanner " + where + ": " + libusb_strerror(opened), hint_cable);
     }
     // Only a driver that is bound is taken off, and it is given back on close.
@@ -95,8 +99,8 @@ void UsbTransport::open(const std::vector<UsbSelector>& selectors) {
     }
     const int claimed = libusb_claim_interface(handle_, interface_);
     if (claimed == LIBUSB_ERROR_BUSY) {
-        throw HostError("the scanner " + where + " is in use by another program",
-                        "close the other scanning program or SANE daemon and try again");
+        throw UsbOpenError(UsbOpenFailure::busy, "the scanner " + where + " is in use by another program",
+                           "close the other scanning program or SANE daemon and try again");
     }
     if (claimed == LIBUSB_ERROR_ACCESS) throw usb_permission_error(address_);
     if (claimed != 0) {

@@ -24,7 +24,8 @@ struct UsbSettings {
 class UsbTransport : public Transport {
 public:
     // Opens the device at `address` if the selectors pick it and claims the first interface
-    // with a bulk endpoint each way. Throws HostError saying what to check.
+    // with a bulk endpoint each way. Throws UsbOpenError for what a front end tells apart,
+    // HostError for the rest, each saying what to check.
     UsbTransport(UsbAddress address, const std::vector<UsbSelector>& selectors,
                  UsbSettings settings = {});
     ~UsbTransport() override;
@@ -36,6 +37,7 @@ public:
     bool read(std::uint8_t* buffer, std::size_t length) override;
     bool write(const std::uint8_t* buffer, std::size_t length) override;
     std::string name() const override { return "scanner " + usb_device_name(address_); }
+    bool disconnected() const override { return gone_; }
 
     UsbId id() const { return id_; }
 

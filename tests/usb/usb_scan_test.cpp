@@ -99,8 +99,9 @@ TEST_F(UsbTest, UnpluggedMidScanEndsCleanlyAndTheScannerOpensAgain) {
             scan(*usb, colour_strip(), store);
             ADD_FAILURE() << "the scan went on without the device";
         } catch (const HostError& e) {
-            EXPECT_THAT(e.what(), HasSubstr("the scanner stopped sending image data after 34 of 100 lines"));
+            EXPECT_STREQ(e.what(), "the scanner usb:001:004 was disconnected");
         }
+        EXPECT_TRUE(usb->disconnected());
         // Every later transfer fails at once, without waiting.
         std::uint8_t byte = 0;
         EXPECT_FALSE(usb->read(&byte, 1));
@@ -181,6 +182,7 @@ TEST_F(UsbTest, LinkFaultsMidScanEndTheScanCleanly) {
             } catch (const HostError& e) {
                 EXPECT_THAT(e.what(), HasSubstr("the scanner stopped sending image data after 34 of 100 lines"));
             }
+            EXPECT_FALSE(usb->disconnected());
         }
         const Requests r = scanner.requests();
         EXPECT_EQ(r.releases, 1);

@@ -1,6 +1,9 @@
 // Finding, opening and giving back a USB scanner, and how the transfers fail.
 #include "usb_fixture.h"
 
+#include <optional>
+#include <tuple>
+
 #include "host/usb_devices.h"
 
 namespace quorvel::usbtest {
@@ -55,13 +58,20 @@ TEST_F(UsbTest, ClaimsTheInterfaceAndGivesBackWhatItTook) {
     }
 }
 
-std::string refusal(UsbAddress at, const std::vector<host::UsbSelector>& selectors) {
+struct Refusal {
+    std::optional<host::UsbOpenFailure> failure;
+    std::string message;
+};
+
+Refusal refusal(UsbAddress at, const std::vector<host::UsbSelector>& selectors) {
     try {
         host::UsbTransport usb(at, selectors);
+    } catch (const host::UsbOpenError& e) {
+        return {e.failure(), std::string(e.what()) + "; " + e.hint()};
     } catch (const HostError& e) {
-        return std::string(e.what()) + "; " + e.hint();
+        return {std::nullopt, std::string(e.what()) + "; " + e.hint()};
     }
-    return "(opened)";
+    return {std::nullopt, "(opened)"};
 }
 
 TEST_F(UsbTest, RefusalsSayWhatToCheckAndLeaveNothingOpen) {
@@ -70,24 +80,27 @@ TEST_F(UsbTest, RefusalsSayWhatToCheckAndLeaveNothingOpen) {
     FakeUsbScanner& held = plug({.address = {1, 6}, .claimed_elsewhere = true});
     plug({.address = {1, 7}, .bulk = false});
     const std::size_t files = open_files();
-    const std::pair<UsbAddress, std::string> cases[] = {
-        {{1, 9}, "no USB device at usb:001:009; check the cable and that the scanner is switched "
+    using enum host::UsbOpenFailure;
+    const std::tuple<UsbAddress, host::UsbOpenFailure, std::string> cases[] = {
+        {{1, 9}, not_found, "no USB device at usb:001:009; check the cable and that the scanner is switched "
                  "on; its address changes when it is plugged in again (quorvel-scan -L lists the "
                  "scanners)"},
-        {{1, 5}, "the USB device at usb:001:005 (id 0x0000 0x0002) is not a configured scanner; "
+        {{1, 5}, not_configured, "the USB device at usb:001:005 (id 0x0000 0x0002) is not a configured scanner; "
                  "if it is one, add the line 'usb 0x0000 0x0002' to quorvel.conf"},
-        {{1, 6}, "the scanner usb:001:006 is in use by another program; close the other scanning "
+        {{1, 6}, busy, "the scanner usb:001:006 is in use by another program; close the other scanning "
                  "program or SANE daemon and try again"},
-        {{1, 7}, "the USB device at usb:001:007 has no bulk endpoints in and out; it is not a "
+        {{1, 7}, no_endpoints, "the USB device at usb:001:007 has no bulk endpoints in and out; it is not a "
                  "scanner this driver can drive; check the ids in quorvel.conf"},
     };
-    for (const auto& [at, message] : cases) {
-        EXPECT_EQ(refusal(at, {id}), message);
+    for (const auto& [at, failure, message] : cases) {
+        const Refusal r = refusal(at, {id});
+        EXPECT_EQ(r.message, message);
+        EXPECT_EQ(r.failure, failure) << message;
         EXPECT_EQ(open_files(), files) << message;
     }
     EXPECT_EQ(held.requests().claims, 0);
     // A selector by address takes a device of any id.
-    EXPECT_EQ(refusal({1, 5}, {UsbAddress{1, 5}}), "(opened)");
+    EXPECT_EQ(refusal({1, 5}, {UsbAddress{1, 5}}).message, "(opened)");
 }
 
 }  // namespace
