@@ -10,6 +10,8 @@
 
 #include "host/config.h"
 #include "host/emulator_setup.h"
+#include "host/usb_devices.h"
+#include "host/usb_transport.h"
 #include "sane/debug.h"
 #include "sane/scanner.h"
 #include "sane/status.h"
@@ -21,29 +23,108 @@ namespace quorvel::sane {
 namespace {
 
 constexpr const char* emulator_name = "emulator";
+constexpr const char* vendor = "Quorvel";
+constexpr const char* kind = "flatbed scanner";
+
+// A device as sane_get_devices lists it.
+struct Listed {
+    std::string name, model;
+};
 
 struct Backend {
     host::Config config;
+    std::string config_path;  // empty: no quorvel.conf was found
+    // The last list handed out; SANE keeps it valid until the next sane_get_devices.
+    std::vector<Listed> listed;
     std::vector<SANE_Device> devices;
     std::vector<const SANE_Device*> device_list;  // null-terminated
     // The emulated device stands for hardware: it lives from its first open to sane_exit,
     // so its feeder stack and buttons carry over from one open to the next.
     std::unique_ptr<host::EmulatorTransport> emulator;
+    std::unique_ptr<host::UsbTransport> usb;  // the open USB scanner, closed after its Scanner
     std::unique_ptr<Scanner> open;  // the plug-in drives one device at a time
 };
 
 std::unique_ptr<Backend> backend;
 
-host::Config read_config() {
+void read_config(Backend& b) {
     const std::vector<std::string> folders = host::config_folders(QUORVEL_SANE_CONFIG_DIR);
-    const std::string path = host::find_config_file(folders, host::config_file_name);
-    if (path.empty()) {
+    b.config_path = host::find_config_file(folders, host::config_file_name);
+    if (b.config_path.empty()) {
         debug(2, "no %s found; no scanner is offered", host::config_file_name);
-        return {};
+        return;
     }
-    debug(3, "reading %s", path.c_str());
-    std::ifstream in(path);
-    return host::parse_config(in, path, [](const std::string& m) { debug(1, "%s", m.c_str()); });
+    debug(3, "reading %s", b.config_path.c_str());
+    std::ifstream in(b.config_path);
+    b.config = host::parse_config(in, b.config_path, [](const std::string& m) { debug(1, "%s", m.c_str()); });
+}
+
+// The attached scanners the configuration selects; what keeps one from use is said
+// under SANE_DEBUG_QUORVEL.
+std::vector<host::UsbDevice> usb_scanners(const Backend& b) {
+    if (b.config.usb.empty()) return {};
+    std::vector<host::UsbDevice> found = host::find_usb_devices(b.config.usb);
+    if (found.empty()) {
+        debug(1, "none of the USB scanners that %s selects is attached; check the cable, that the "
+                 "scanner is switched on, and the ids in the file (lsusb shows them)",
+              b.config_path.c_str());
+    }
+    for (const host::UsbDevice& d : found) {
+        if (d.accessible) continue;
+        const host::UsbOpenError denied = host::usb_permission_error(d.address);
+        debug(1, "%s; %s", denied.what(), denied.hint().c_str());
+    }
+    return found;
+}
+
+void list_devices(Backend& b) {
+    b.listed.clear();
+    if (b.config.emulator) b.listed.push_back({emulator_name, "emulated CCD flatbed with document feeder"});
+    for (const host::UsbDevice& d : usb_scanners(b)) {
+        b.listed.push_back({d.name(), "USB scanner (id " + host::usb_id_text(d.id) + ")" +
+                                          (d.accessible ? "" : " that this user may not open")});
+    }
+    if (b.listed.empty() && b.config.usb.empty()) {
+        debug(1, "no scanner is offered; add a line 'usb 0xVVVV 0xPPPP' with the scanner's vendor and "
+                 "product id (lsusb shows them) to %s",
+              b.config_path.empty() ? QUORVEL_SANE_CONFIG_DIR "/quorvel.conf" : b.config_path.c_str());
+    }
+    b.devices.clear();
+    for (const Listed& l : b.listed) b.devices.push_back({l.name.c_str(), vendor, l.model.c_str(), kind});
+    b.device_list.clear();
+    for (const SANE_Device& d : b.devices) b.device_list.push_back(&d);
+    b.device_list.push_back(nullptr);
+}
+
+// What an empty name opens: the first device sane_get_devices lists.
+std::string first_device(const Backend& b) {
+    if (b.config.emulator) return emulator_name;
+    const std::vector<host::UsbDevice> found = usb_scanners(b);
+    return found.empty() ? "" : found.front().name();
+}
+
+void open_emulated(Backend& b) {
+    const host::EmulatorOptions& options = *b.config.emulator;
+    if (b.emulator == nullptr) b.emulator = host::open_emulator(options, 300);
+    host::EmulatorTransport& device = *b.emulator;
+    // The built-in chart is drawn as sharp as each flatbed scan can show.
+    Scanner::Prepare prepare;
+    if (options.document.empty() || options.document == "chart") {
+        prepare = [&device](const host::ScanRequest& r) {
+            if (r.source != host::Source::flatbed) return;
+            const double ppi = std::max<std::uint32_t>(300, std::max(r.resolution_x, r.resolution_y));
+            if (device.device().document()->ppi() != ppi) {
+                device.device().place_document(host::load_document("chart", ppi));
+            }
+        };
+    }
+    b.open = std::make_unique<Scanner>(b.config, device, std::move(prepare));
+}
+
+void open_usb(Backend& b, host::UsbAddress address) {
+    auto usb = std::make_unique<host::UsbTransport>(address, b.config.usb);
+    b.open = std::make_unique<Scanner>(b.config, *usb);
+    b.usb = std::move(usb);
 }
 
 Scanner* scanner_of(SANE_Handle handle) {
@@ -52,7 +133,9 @@ Scanner* scanner_of(SANE_Handle handle) {
 }
 
 void close_scanner() {
-    if (backend != nullptr) backend->open.reset();
+    if (backend == nullptr) return;
+    backend->open.reset();
+    backend->usb.reset();
 }
 
 }  // namespace
@@ -68,13 +151,7 @@ SANE_ENTRY SANE_Status sane_quorvel_init(SANE_Int* version_code, SANE_Auth_Callb
     if (version_code != nullptr) *version_code = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, 0);
     try {
         auto b = std::make_unique<Backend>();
-        b->config = read_config();
-        if (b->config.emulator) {
-            b->devices.push_back({emulator_name, "Quorvel", "emulated CCD flatbed with document feeder",
-                                  "flatbed scanner"});
-        }
-        for (const SANE_Device& d : b->devices) b->device_list.push_back(&d);
-        b->device_list.push_back(nullptr);
+        read_config(*b);
         backend = std::move(b);
     } catch (...) {
         return failure_status("init");
@@ -90,39 +167,37 @@ SANE_ENTRY void sane_quorvel_exit(void) {
 
 SANE_ENTRY SANE_Status sane_quorvel_get_devices(const SANE_Device*** list, SANE_Bool) {
     if (backend == nullptr || list == nullptr) return SANE_STATUS_INVAL;
+    try {
+        list_devices(*backend);
+    } catch (...) {
+        return failure_status("listing the scanners");
+    }
     *list = backend->device_list.data();
     return SANE_STATUS_GOOD;
 }
 
 SANE_ENTRY SANE_Status sane_quorvel_open(SANE_String_Const name, SANE_Handle* handle) {
     if (backend == nullptr || handle == nullptr) return SANE_STATUS_INVAL;
-    const std::string wanted = name != nullptr ? name : "";
-    debug(3, "open '%s'", wanted.c_str());
-    if (backend->devices.empty() || (!wanted.empty() && wanted != emulator_name)) {
-        debug(1, "no scanner named '%s'%s", wanted.c_str(),
-              backend->devices.empty() ? " (quorvel.conf enables none)" : "");
-        return SANE_STATUS_INVAL;
-    }
     if (backend->open != nullptr) {
-        debug(1, "the scanner is already open in this process");
+        debug(1, "a scanner is already open in this process");
         return SANE_STATUS_DEVICE_BUSY;
     }
     try {
-        const host::EmulatorOptions& options = *backend->config.emulator;
-        if (backend->emulator == nullptr) backend->emulator = host::open_emulator(options, 300);
-        host::EmulatorTransport& device = *backend->emulator;
-        // The built-in chart is drawn as sharp as each flatbed scan can show.
-        Scanner::Prepare prepare;
-        if (options.document.empty() || options.document == "chart") {
-            prepare = [&device](const host::ScanRequest& r) {
-                if (r.source != host::Source::flatbed) return;
-                const double ppi = std::max<std::uint32_t>(300, std::max(r.resolution_x, r.resolution_y));
-                if (device.device().document()->ppi() != ppi) {
-                    device.device().place_document(host::load_document("chart", ppi));
-                }
-            };
+        const std::string wanted = name != nullptr && *name != '\0' ? name : first_device(*backend);
+        debug(3, "open '%s'", wanted.c_str());
+        if (wanted == emulator_name && backend->config.emulator) {
+            open_emulated(*backend);
+        } else if (const auto address = host::parse_usb_device_name(wanted)) {
+            open_usb(*backend, *address);
+        } else {
+            if (wanted.empty()) {
+                debug(1, "quorvel.conf offers no scanner to open");
+            } else {
+                debug(1, "no scanner named '%s'%s", wanted.c_str(),
+                      wanted == emulator_name ? " (quorvel.conf enables no emulator)" : "");
+            }
+            return SANE_STATUS_INVAL;
         }
-        backend->open = std::make_unique<Scanner>(backend->config, device, std::move(prepare));
     } catch (...) {
         return failure_status("open");
     }

@@ -18,6 +18,18 @@ SANE_Status status_of(host::DeviceCondition condition) {
     return SANE_STATUS_IO_ERROR;
 }
 
+SANE_Status status_of(host::UsbOpenFailure failure) {
+    switch (failure) {
+    case host::UsbOpenFailure::access_denied: return SANE_STATUS_ACCESS_DENIED;
+    case host::UsbOpenFailure::busy: return SANE_STATUS_DEVICE_BUSY;
+    // The name picks no scanner this backend drives.
+    case host::UsbOpenFailure::not_found:
+    case host::UsbOpenFailure::not_configured:
+    case host::UsbOpenFailure::no_endpoints: break;
+    }
+    return SANE_STATUS_INVAL;
+}
+
 SANE_Status failure_status(const char* during) noexcept {
     const auto report = [during](const char* what, const std::string& hint) {
         debug(1, "%s: %s%s%s", during, what, hint.empty() ? "" : "; ", hint.c_str());
@@ -30,6 +42,9 @@ SANE_Status failure_status(const char* during) noexcept {
     } catch (const host::DeviceConditionError& e) {
         report(e.what(), e.hint());
         return status_of(e.condition());
+    } catch (const host::UsbOpenError& e) {
+        report(e.what(), e.hint());
+        return status_of(e.failure());
     } catch (const host::HostError& e) {
         report(e.what(), e.hint());
         return SANE_STATUS_IO_ERROR;

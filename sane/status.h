@@ -8,6 +8,7 @@
 namespace quorvel::sane {
 
 SANE_Status status_of(host::DeviceCondition condition);
+SANE_Status status_of(host::UsbOpenFailure failure);
 
 // Called inside a catch block: reports the exception under SANE_DEBUG_QUORVEL, naming
 // what was being done, and returns its status.
