@@ -1,19 +1,26 @@
 // Network scanning with SANE's own daemon: saned serves the backend on localhost and the
-// net backend of a second scanimage scans through it. saned listens on port 6566 only, so
-// these tests hold a lock against each other.
+// net backend of a second scanimage scans through it. saned listens on port 6566 only: as
+// root each test runs in a network of its own, otherwise the tests hold a lock against
+// each other and refuse a port some other program holds.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "sane_fixture.h"
 
 namespace quorvel::sane::testing {
 namespace {
+
+constexpr std::uint16_t sane_port = 6566;
 
 bool port_open(std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -26,20 +33,40 @@ bool port_open(std::uint16_t port) {
     return ok;
 }
 
+// A network namespace with only loopback, up, for this thread and the children it starts.
+// Needs root; false where it cannot be had.
+bool own_network() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+    ::close(s);
+    return up;
+}
+
 class SaneNetwork : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!own_network()) {
+            ASSERT_FALSE(port_open(sane_port)) << "another program holds port " << sane_port
+                                               << "; these tests need it for their own saned";
+        }
         server.quorvel_conf({"emulator", "option feeder chart,chart"});
         server.write("conf/saned.conf", "127.0.0.1\nlocalhost\n");
         client.write("conf/net.conf", "127.0.0.1\n");
         saned = std::make_unique<Child>(std::vector<std::string>{SANED, "-l", "-e", "-b", "127.0.0.1"}, server.env(),
                                         server.dir());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!port_open(6566) && std::chrono::steady_clock::now() < deadline) {
+        while (!port_open(sane_port) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        ASSERT_TRUE(port_open(sane_port)) << saned->err_so_far();
     }
     void TearDown() override {
+        if (saned == nullptr) return;
         saned->signal(SIGTERM);
         saned->finish(std::chrono::seconds(10));
     }

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -42,21 +47,26 @@ Child::Child(const std::vector<std::string>& args, const std::map<std::string, s
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Orphans of a child's group are reparented here, so they can be reaped.
+    static const bool adopts = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)adopts;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
 }
 
 Child::~Child() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) end_group();
     fs::remove(out_);
     fs::remove(err_);
 }
@@ -67,23 +77,41 @@ void Child::signal(int number) {
     if (pid_ > 0) ::kill(pid_, number);
 }
 
-Outcome Child::finish(std::chrono::seconds limit) {
-    Outcome o;
-    if (pid_ <= 0) return o;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
+// The child is not reaped before the group is killed: until then its id cannot name
+// another process's group.
+int Child::end_group() {
+    ::kill(-pid_, SIGKILL);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) break;
+        int s = 0;
+        const pid_t r = ::waitpid(-pid_, &s, WNOHANG);
+        if (r == pid_) status = s;
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0) break;  // none of the group is left
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            ADD_FAILURE() << "processes of group " << pid_ << " outlived SIGKILL";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
+}
+
+Outcome Child::finish(std::chrono::seconds limit) {
+    Outcome o;
+    if (pid_ <= 0) return o;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        // Looks without reaping.
+        if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) break;
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int status = end_group();
+    if (status != -1) o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     o.out = slurp(out_);
     o.err = slurp(err_);
     return o;
@@ -115,10 +143,12 @@ std::map<std::string, std::string> SaneFolder::env(const std::map<std::string, s
     std::map<std::string, std::string> e = {{"SANE_CONFIG_DIR", conf().string()},
                                             {"LD_LIBRARY_PATH", QUORVEL_BACKEND_DIR}};
     if (*SANITIZER_PRELOAD != '\0') {
-        // The front end is not instrumented: its runtime must come first, and its own
-        // leaks are not ours to report.
-        e["LD_PRELOAD"] = SANITIZER_PRELOAD;
-        e["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+        // The front end is not instrumented: its runtime must come first (before umockdev's
+        // preload on a fake USB bus), and its own leaks are not ours to report.
+        const char* others = std::getenv("LD_PRELOAD");
+        const char* options = std::getenv("ASAN_OPTIONS");
+        e["LD_PRELOAD"] = std::string(SANITIZER_PRELOAD) + (others != nullptr ? std::string(":") + others : "");
+        e["ASAN_OPTIONS"] = (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0:abort_on_error=1";
     }
     for (const auto& [k, v] : more) e[k] = v;
     return e;

@@ -21,7 +21,9 @@ struct Outcome {
     std::string err;
 };
 
-// A child process with its output in files; killed if it outlives the limit.
+// A child process with its output in files. It leads a process group of its own, and
+// whatever it leaves running in that group when it ends (a daemon's forked children) is
+// killed with it and reaped: this process adopts the group's orphans.
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -29,13 +31,17 @@ public:
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    // Waits for the end (at most `limit`), then reads the output.
+    // Waits for the end (at most `limit`, then kills the child), ends the rest of its
+    // group, then reads the output.
     Outcome finish(std::chrono::seconds limit = std::chrono::seconds(120));
     void signal(int number);
     std::string err_so_far() const;
 
 private:
-    pid_t pid_ = -1;
+    // Kills the group and reaps it; the child's own exit status.
+    int end_group();
+
+    pid_t pid_ = -1;  // also the group's id
     fs::path out_, err_;
 };
 
