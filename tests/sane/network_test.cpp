@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <thread>
 
@@ -45,6 +47,17 @@ bool own_network() {
     up = up && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
     ::close(s);
     return up;
+}
+
+// A daemon's forked children outlive it when nobody ends them; the fixture ends the
+// child's whole group, so a test leaves nothing running.
+TEST(SaneChild, WhatAChildLeavesRunningEndsWithIt) {
+    SaneFolder f("child");
+    Child shell({"sh", "-c", "sleep 300 & echo $! > left.pid"}, {}, f.dir());
+    const Outcome r = shell.finish(std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const pid_t left = std::stoi(slurp(f.dir() / "left.pid"));
+    EXPECT_NE(::kill(left, 0), 0) << "process " << left << " is still running";
 }
 
 class SaneNetwork : public ::testing::Test {
