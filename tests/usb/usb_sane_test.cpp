@@ -28,17 +28,16 @@ protected:
 
     void configure(const std::vector<std::string>& lines) const { folder.quorvel_conf(lines); }
 
-    // scanimage with the given device; as an unprivileged user when asked (root may open
-    // any device node).
+    // scanimage with the given device, or listing the devices; as an unprivileged user when
+    // asked (root may open any device node).
     Outcome scanimage(const std::string& device, std::vector<std::string> args, bool unprivileged = false) const {
-        args.insert(args.begin(), {SCANIMAGE, "-d", "quorvel:" + device});
-        if (unprivileged && ::geteuid() == 0) {
-            args.insert(args.begin(), {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"});
-        }
-        return folder.run(args, debug);
+        args.insert(args.begin(), {"-d", "quorvel:" + device});
+        return run(args, unprivileged);
     }
-    Outcome list(bool unprivileged = false) const {
-        std::vector<std::string> args = {SCANIMAGE, "-L"};
+    Outcome list(bool unprivileged = false) const { return run({"-L"}, unprivileged); }
+
+    Outcome run(std::vector<std::string> args, bool unprivileged) const {
+        args.insert(args.begin(), SCANIMAGE);
         if (unprivileged && ::geteuid() == 0) {
             args.insert(args.begin(), {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"});
         }
@@ -208,8 +207,8 @@ TEST_F(UsbSaneTest, ClosingAnUnpluggedScannerReleasesItForTheNextOpen) {
     ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
     const std::size_t files = open_files();
     SANE_Handle h = nullptr;
-    // More lines than the backend buffers, so the scanner still has some to send when
-    // it is unplugged. The bytes of the page.
+    // 100 mm down: more lines than the backend buffers, so the scanner still has some to
+    // send when it is unplugged. The bytes of the page.
     const auto hundred_mm = [](SANE_Handle handle) {
         SANE_Fixed bottom = SANE_FIX(100);
         sane_control_option(handle, SANE_Int(sane::Option::br_y), SANE_ACTION_SET_VALUE, &bottom, nullptr);
@@ -226,8 +225,8 @@ TEST_F(UsbSaneTest, ClosingAnUnpluggedScannerReleasesItForTheNextOpen) {
     SANE_Status s = sane_start(h);
     ASSERT_EQ(s, SANE_STATUS_GOOD);
     for (SANE_Int n = 0; s == SANE_STATUS_GOOD; read += std::size_t(n)) {
-        if (read > 0 && read == std::size_t(n)) scanner.unplug();  // after the first bytes
         s = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &n);
+        if (read == 0 && n > 0) scanner.unplug();
     }
     EXPECT_EQ(s, SANE_STATUS_IO_ERROR);
     EXPECT_LT(read, page);
