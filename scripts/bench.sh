@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the benchmarks as the plug-in ships (RelWithDebInfo) and runs every one of them.
+# The pipeline program ends with the table of every path beside memcpy and the device's
+# line time. Extra arguments go to each program (for example --benchmark_filter=gray).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target bench_pipeline_bench bench_feeder_bench bench_emulator_bench
+for program in pipeline_bench feeder_bench emulator_bench; do
+    echo "== $program"
+    "build-bench/bench/bench_$program" "$@"
+done
