@@ -1,6 +1,5 @@
 // The feeder's preparation of one raw line: pixel order mirrored, then colour order
-// reversed, as the pipeline runs it on every raw feeder line. Each call takes a zero-filled
-// work line from the heap, so the figures include two allocations per line.
+// reversed, as the pipeline runs it on every raw feeder line, both in place.
 #include <benchmark/benchmark.h>
 
 #include <vector>

@@ -26,26 +26,31 @@ DWORD line_bytes(DWORD pixel, BYTE data_len, BYTE discard_color)
     return discard_color ? pixel * data_len / 8 : pixel * 3 * data_len / 8;
 }
 
-// Reverses the order of `count` units of UNIT bytes, keeping the bytes of a unit in order.
+// Reverses the order of `count` units of UNIT bytes in place, keeping the bytes of a unit
+// in order.
 template <DWORD UNIT>
-void reverse_units(LPBYTE work, const BYTE* data, DWORD count)
+void reverse_units(LPBYTE data, DWORD count)
 {
-    const BYTE* in = data + count * UNIT;
-    for (DWORD j = 0; j < count; ++j, work += UNIT) {
-        in -= UNIT;
-        for (DWORD b = 0; b < UNIT; ++b) work[b] = in[b];
+    LPBYTE front = data, back = data + count * UNIT;
+    for (DWORD j = 0; j < count / 2; ++j, front += UNIT) {
+        back -= UNIT;
+        for (DWORD b = 0; b < UNIT; ++b) {
+            const BYTE kept = front[b];
+            front[b] = back[b];
+            back[b] = kept;
+        }
     }
 }
 
 // Swaps the first and the third sample (of SAMPLE bytes) of each three-sample pixel.
 template <DWORD SAMPLE>
-void swap_outer_samples(LPBYTE work, const BYTE* data, DWORD pixel)
+void swap_outer_samples(LPBYTE data, DWORD pixel)
 {
-    for (DWORD k = 0; k < pixel; ++k, work += 3 * SAMPLE, data += 3 * SAMPLE)
+    for (DWORD k = 0; k < pixel; ++k, data += 3 * SAMPLE)
         for (DWORD b = 0; b < SAMPLE; ++b) {
-            work[b] = data[2 * SAMPLE + b];
-            work[SAMPLE + b] = data[SAMPLE + b];
-            work[2 * SAMPLE + b] = data[b];
+            const BYTE first = data[b];
+            data[b] = data[2 * SAMPLE + b];
+            data[2 * SAMPLE + b] = first;
         }
 }
 
@@ -104,49 +109,39 @@ BOOL Scanner::Adf_Move_To_Start(BYTE, DWORD step_moved)
     return 1;
 }
 
+// Both transformations work in place: a feeder line costs no allocation.
 BOOL Scanner::Adf_Mirror_Line(stScanning_Param, DWORD pixel, BYTE data_len, LPBYTE data,
                               BYTE discard_color)
 {
     const DWORD n = line_bytes(pixel, data_len, discard_color);
-    auto* work = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, n));
-    if (!work) {
-        Interpreter_Error = iecNotAllocateMemory;
-        return 0;
-    }
-    // Depths that do not occur (colour at one bit, anything but 1, 8, 16) leave the
-    // zero-filled work line.
-    if (discard_color) {
-        if (data_len == 8)
-            reverse_units<1>(work, data, pixel);
-        else if (data_len == 16)
-            reverse_units<2>(work, data, pixel);
-        else if (data_len == 1)
-            for (DWORD i = 0; i < n; ++i) work[n - 1 - i] = reverse_bits(data[i]);
+    if (discard_color && data_len == 8) {
+        reverse_units<1>(data, pixel);
+    } else if (discard_color && data_len == 16) {
+        reverse_units<2>(data, pixel);
+    } else if (discard_color && data_len == 1) {
+        reverse_units<1>(data, n);
+        for (DWORD i = 0; i < n; ++i) data[i] = reverse_bits(data[i]);
+    } else if (!discard_color && data_len == 8) {
+        reverse_units<3>(data, pixel);
+    } else if (!discard_color && data_len == 16) {
+        reverse_units<6>(data, pixel);
     } else {
-        if (data_len == 8)
-            reverse_units<3>(work, data, pixel);
-        else if (data_len == 16)
-            reverse_units<6>(work, data, pixel);
+        // Depths that do not occur (colour at one bit, anything but 1, 8, 16) give the
+        // zero-filled line the transformation has always left.
+        ZeroBytes(data, n);
     }
-    CopyBytes(data, work, n);
-    return FreeHeapBlock(Heap_Handle, 0, work) ? 1 : 0;
+    return 1;
 }
 
 BOOL Scanner::Adf_Swap_Color(stScanning_Param, DWORD pixel, BYTE data_len, LPBYTE data,
                              BYTE discard_color)
 {
-    const DWORD n = line_bytes(pixel, data_len, discard_color);
-    auto* work = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, n));
-    if (!work) {
-        Interpreter_Error = iecNotAllocateMemory;
-        return 0;
-    }
-    if (discard_color)
-        CopyBytes(work, data, n);
-    else if (data_len == 8)
-        swap_outer_samples<1>(work, data, pixel);
+    if (discard_color) return 1;
+    if (data_len == 8)
+        swap_outer_samples<1>(data, pixel);
     else if (data_len == 16)
-        swap_outer_samples<2>(work, data, pixel);
-    CopyBytes(data, work, n);
-    return FreeHeapBlock(Heap_Handle, 0, work) ? 1 : 0;
+        swap_outer_samples<2>(data, pixel);
+    else
+        ZeroBytes(data, line_bytes(pixel, data_len, discard_color));
+    return 1;
 }

@@ -1,11 +1,6 @@
 // The feeder's line transformations: pixel order mirrored, colour order reversed.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -76,49 +71,5 @@ TEST_P(AdfLineTransforms, SwapReversesColourOrder)
 
 INSTANTIATE_TEST_SUITE_P(Lines, AdfLineTransforms, ::testing::ValuesIn(line_cases),
                          [](const auto& info) { return info.param.name; });
-
-// The work line cannot be had: produced in a child process whose address space is capped
-// just above what it uses (the sanitizers' shadow memory does not survive such a cap).
-void cap_address_space()
-{
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max =
-        static_cast<rlim_t>(pages + 256) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    setrlimit(RLIMIT_AS, &limit);
-}
-
-class AdfLineMemory : public PluginTest {};
-
-TEST_F(AdfLineMemory, WithoutAWorkLineTheLineFailsUnchanged)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "address-space cap conflicts with the sanitizer";
-#endif
-    using Transform = BOOL (Scanner::*)(stScanning_Param, DWORD, BYTE, LPBYTE, BYTE);
-    // A colour line of 16 MB, far more than the capped process can still allocate.
-    const DWORD pixel = (16u << 20) / 3;
-    Bytes line(3 * pixel);
-    for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<BYTE>(i % 251);
-    const Bytes original = line;
-    for (Transform transform : {&Scanner::Adf_Mirror_Line, &Scanner::Adf_Swap_Color}) {
-        EXPECT_EXIT(
-            {
-                cap_address_space();
-                const BOOL ok =
-                    (scanner().*transform)(stScanning_Param{}, pixel, 8, line.data(), 0);
-                std::_Exit(!ok && Interpreter_Error == iecNotAllocateMemory && line == original
-                               ? 0
-                               : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
-}
 
 }  // namespace
