@@ -59,21 +59,55 @@ const Clean_Kernels& clean_kernels();
 DWORD small_below(DWORD a, double scale);
 DWORD larger_from(DWORD a, double scale2);
 
-// Exact quotients of the non-negative sums the filter divides (below 2^20), without a
-// division: x = 1024 H + L gives x / d = H (1024 / d) + (H (1024 mod d) + L) / d, whose
-// last quotient is a multiply and a shift.
-template <DWORD D, typename V>
+// Exact quotients of the non-negative sums the filter divides, without a division. Below
+// LIMIT (at most 2^20), (x m) >> k with m = ceil(2^k / D) is exact when x (m D - 2^k) stays
+// below 2^k; where no such k keeps x m within 32 bits, x = 1024 H + L is split first:
+// x / D = H (1024 / D) + (H (1024 mod D) + L) / D.
+template <DWORD D, DWORD LIMIT>
+struct Small_Division {
+    static_assert(D >= 2 && D <= 16 && LIMIT <= (1u << 20));
+    static constexpr int direct_shift()
+    {
+        for (int k = 1; k < 32; ++k) {
+            const std::uint64_t m = ((std::uint64_t{1} << k) + D - 1) / D;
+            const std::uint64_t excess = m * D - (std::uint64_t{1} << k);
+            if (excess * LIMIT < (std::uint64_t{1} << k) && m * LIMIT < (std::uint64_t{1} << 32))
+                return k;
+        }
+        return 0;
+    }
+    static constexpr int shift = direct_shift();
+    static constexpr DWORD magic = shift ? DWORD(((std::uint64_t{1} << shift) + D - 1) / D) : 0;
+
+    static constexpr DWORD quotient = 1024 / D, remainder = 1024 % D;
+    static constexpr DWORD split_magic = (65536 + D - 1) / D;
+    // The split's last quotient: (y split_magic) >> 16 is y / D for every y it meets.
+    static_assert((split_magic * D - 65536) * (1023 * (remainder + 1)) < 65536);
+
+    template <typename V>
+    static V of(const V& x)
+    {
+        if constexpr (shift != 0) {
+            return (x * magic) >> shift;
+        } else {
+            const V high = x >> 10;
+            const V rest = high * remainder + (x & 1023);
+            return high * quotient + ((rest * split_magic) >> 16);
+        }
+    }
+};
+
+template <DWORD D, DWORD LIMIT = (1u << 20), typename V>
 inline V divide_small(const V& x)
 {
-    static_assert(D >= 2 && D <= 16);
-    constexpr DWORD quotient = 1024 / D, remainder = 1024 % D;
-    constexpr DWORD largest_rest = 1023 * (remainder + 1);
-    constexpr DWORD magic = (65536 + D - 1) / D;
-    // (y magic) >> 16 is y / D for every y whose excess y (magic D - 65536) stays below 65536.
-    static_assert((magic * D - 65536) * largest_rest < 65536);
-    const V high = x >> 10;
-    const V rest = high * remainder + (x & 1023);
-    return high * quotient + ((rest * magic) >> 16);
+    return Small_Division<D, LIMIT>::of(x);
+}
+
+// The largest sums the filter divides: three or nine samples.
+template <typename Sample>
+constexpr DWORD sum_limit(DWORD terms)
+{
+    return terms * DWORD(sizeof(Sample) == 1 ? 255 : 65535) + 1;
 }
 
 // ---- One sample or pixel at a time: the scalar set, and the edges of the lane sets ----

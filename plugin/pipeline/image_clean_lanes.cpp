@@ -175,7 +175,7 @@ LANE_INLINE void analyse(const Sample* row, Signed* high, DWORD* diff, DWORD n)
     for (; s + N + 3 <= samples; s += N) {
         const U sum = load_samples<N>(row + s - 3) + load_samples<N>(row + s) +
                       load_samples<N>(row + s + 3);
-        store(high + s, I(load_samples<N>(row + s)) - I(divide_small<3>(sum)));
+        store(high + s, I(load_samples<N>(row + s)) - I(divide_small<3, sum_limit<Sample>(3)>(sum)));
     }
     for (; s < samples - 3; ++s) high[s] = inner_high(row, s);
 
@@ -219,7 +219,7 @@ LANE_INLINE void smooth(const Sample* previous, const Sample* data, Sample* next
     }
     for (s = 3; s + N + 3 <= samples; s += N) {
         const U sum = load<U>(column + s - 3) + load<U>(column + s) + load<U>(column + s + 3);
-        store(detail + s, I(load_samples<N>(data + s)) - I(divide_small<9>(sum)));
+        store(detail + s, I(load_samples<N>(data + s)) - I(divide_small<9, sum_limit<Sample>(9)>(sum)));
     }
     for (; s < samples - 3; ++s) detail[s] = detail_of(data, column, s, s / 3, n);
 
@@ -237,7 +237,8 @@ LANE_INLINE void smooth(const Sample* previous, const Sample* data, Sample* next
                                         load<I>(d - 2) + before1);
             // Truncated toward zero, as the scalar division.
             const I sign = sum >> 31;
-            const I common = (I(divide_small<3>(U((sum ^ sign) - sign))) ^ sign) - sign;
+            const I common =
+                (I(divide_small<3, sum_limit<Sample>(3)>(U((sum ^ sign) - sign))) ^ sign) - sign;
             I v = I(load_samples<N>(data + at)) - here + common;
             v &= ~(v >> 31);
             const I over = v > max_sample<Sample>;

@@ -174,14 +174,23 @@ TEST(ImageCleanLanes, SpikeBoundsFollowTheFloatingPointQuotients)
     }
 }
 
-TEST(ImageCleanLanes, SmallDivisionsAreExactBelowTwoToTheTwenty)
+template <DWORD D, DWORD LIMIT>
+void expect_exact_division()
 {
-    for (DWORD x = 0; x < (1u << 20); ++x) {
-        ASSERT_EQ(divide_small<2>(x), x / 2) << x;
-        ASSERT_EQ(divide_small<3>(x), x / 3) << x;
-        ASSERT_EQ(divide_small<6>(x), x / 6) << x;
-        ASSERT_EQ(divide_small<9>(x), x / 9) << x;
-    }
+    for (DWORD x = 0; x < LIMIT; ++x) ASSERT_EQ((divide_small<D, LIMIT>(x)), x / D) << D << " " << x;
+}
+
+TEST(ImageCleanLanes, SmallDivisionsAreExactOverTheirRange)
+{
+    // The sums of three and nine 8-bit and 16-bit samples, and the widest range.
+    expect_exact_division<3, sum_limit<BYTE>(3)>();
+    expect_exact_division<9, sum_limit<BYTE>(9)>();
+    expect_exact_division<3, sum_limit<WORD>(3)>();
+    expect_exact_division<9, sum_limit<WORD>(9)>();
+    expect_exact_division<2, (1u << 20)>();
+    expect_exact_division<3, (1u << 20)>();
+    expect_exact_division<6, (1u << 20)>();
+    expect_exact_division<9, (1u << 20)>();
 }
 
 // ---- the filter as described, in floating point where it divides or multiplies ----
