@@ -40,15 +40,6 @@ std::vector<Sample> scan_row(std::mt19937& random)
 }
 
 template <typename Sample>
-const Row_Kernels<Sample>& rows_of(const Clean_Kernels& set)
-{
-    if constexpr (sizeof(Sample) == 1)
-        return set.rows_8;
-    else
-        return set.rows_16;
-}
-
-template <typename Sample>
 void analyse(benchmark::State& state)
 {
     const Clean_Kernels* set = set_of(static_cast<int>(state.range(0)));

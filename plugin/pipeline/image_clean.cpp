@@ -110,15 +110,6 @@ void copy_row(Sample* to, const Sample* from, DWORD samples)
     CopyBytes(to, from, samples * sizeof(Sample));
 }
 
-template <typename Sample>
-const Row_Kernels<Sample>& row_kernels()
-{
-    if constexpr (sizeof(Sample) == 1)
-        return clean_kernels().rows_8;
-    else
-        return clean_kernels().rows_16;
-}
-
 // The candidates (pixels 4 .. n - 6 that passed the product and sign tests) in increasing
 // order, so that a replaced sample is the left neighbour of the next test of its channel,
 // as in a scan to the right.
@@ -172,7 +163,7 @@ BOOL clean_row(Rows<Sample>& r, Sample* next, DWORD n, const DWORD threshold[3],
     if (row == 0) copy_row(r.PreviousRow, next, samples);
     if (row == 1) copy_row(r.Data, next, samples);
 
-    const Row_Kernels<Sample>& kernels = row_kernels<Sample>();
+    const Row_Kernels<Sample>& kernels = rows_of<Sample>(clean_kernels());
     kernels.analyse(next, r.HighFreq3, r.Diff3, n);
     if (row == 0) copy_row(r.HighFreq1, r.HighFreq3, samples);
     if (row == 1) copy_row(r.HighFreq2, r.HighFreq3, samples);

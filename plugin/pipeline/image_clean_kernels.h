@@ -42,6 +42,15 @@ struct Clean_Kernels {
                               const DWORD threshold[3], DWORD* found);
 };
 
+template <typename Sample>
+const Row_Kernels<Sample>& rows_of(const Clean_Kernels& set)
+{
+    if constexpr (sizeof(Sample) == 1)
+        return set.rows_8;
+    else
+        return set.rows_16;
+}
+
 const Clean_Kernels& scalar_clean_kernels();
 // Four 32-bit lanes, the x86-64 baseline.
 const Clean_Kernels& lane_clean_kernels();
