@@ -4,19 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "pipeline/image_clean_kernels.h"
-#include "pipeline/pipeline.h"
-#include "plugin_fixture.h"
 
 namespace {
-
-template <typename Sample>
-using Image = std::vector<std::vector<Sample>>;
 
 // Widths around every lane and group boundary (4 and 8 lanes, 12 and 24 samples a group),
 // the smallest rows and a long one.
