@@ -93,8 +93,9 @@ struct Small_Division {
     // The split's last quotient: (y split_magic) >> 16 is y / D for every y it meets.
     static_assert((split_magic * D - 65536) * (1023 * (remainder + 1)) < 65536);
 
+    // Always inlined: the lane sets call it on vectors of their own width and ABI.
     template <typename V>
-    static V of(const V& x)
+    [[gnu::always_inline]] static V of(const V& x)
     {
         if constexpr (shift != 0) {
             return (x * magic) >> shift;
@@ -107,7 +108,7 @@ struct Small_Division {
 };
 
 template <DWORD D, DWORD LIMIT = (1u << 20), typename V>
-inline V divide_small(const V& x)
+[[gnu::always_inline]] inline V divide_small(const V& x)
 {
     return Small_Division<D, LIMIT>::of(x);
 }
