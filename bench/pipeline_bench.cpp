@@ -190,6 +190,9 @@ private:
     std::string why_;
 };
 
+// The feeder takes up to 600 dpi.
+bool offered(const Path& path, DWORD dpi) { return !path.feeder || dpi <= 600; }
+
 std::string setting_name(const Path& path, DWORD dpi)
 {
     return std::string(path.name) + "/" + std::to_string(dpi);
@@ -274,6 +277,7 @@ public:
         std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
         for (const Path& path : paths) {
             for (DWORD dpi : resolutions) {
+                if (!offered(path, dpi)) continue;
                 const std::string setting = setting_name(path, dpi);
                 const auto f = figures_.find(setting);
                 const auto p = plans.find(setting);
@@ -314,6 +318,7 @@ int main(int argc, char** argv)
 {
     for (const Path& path : paths) {
         for (DWORD dpi : resolutions) {
+            if (!offered(path, dpi)) continue;
             const std::string setting = setting_name(path, dpi);
             benchmark::RegisterBenchmark((setting + "/plugin").c_str(),
                                          [&path, dpi](benchmark::State& s) {
