@@ -272,6 +272,7 @@ public:
 
     void print_table() const
     {
+        if (figures_.empty()) return;
         std::printf("\n| path | dpi | host bytes/line | us/line | host GB/s | memcpy hot GB/s "
                     "| memcpy buffer GB/s | x hot | x buffer | device us/line | plug-in share |\n");
         std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
