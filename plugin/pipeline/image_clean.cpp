@@ -5,7 +5,6 @@
 // detail the three channels have in common (their mean high-frequency part), which removes
 // colour noise but keeps edges. Each call returns the row before the one it was given.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
