@@ -1,6 +1,11 @@
 // Document feeder: page repetition, carriage return and positioning, and the two
 // transformations every raw feeder line needs (the feeder delivers pixels mirrored and
 // the colour samples of a pixel in reverse order).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
 #include "api/interpreter.h"
 #include "device/commands.h"
 #include "platform/endian.h"
@@ -26,19 +31,30 @@ DWORD line_bytes(DWORD pixel, BYTE data_len, BYTE discard_color)
     return discard_color ? pixel * data_len / 8 : pixel * 3 * data_len / 8;
 }
 
-// Reverses the order of `count` units of UNIT bytes in place, keeping the bytes of a unit
-// in order.
+// Reverses the order of `count` units of UNIT (1 or 2) bytes in place, keeping the bytes of
+// a unit in order: eight bytes from each end at a time, then unit by unit in the middle.
 template <DWORD UNIT>
 void reverse_units(LPBYTE data, DWORD count)
 {
+    static_assert(UNIT == 1 || UNIT == 2);
+    auto flip = [](std::uint64_t x) {
+        x = __builtin_bswap64(x);
+        if constexpr (UNIT == 2) x = (x >> 8 & 0x00FF00FF00FF00FFu) | (x & 0x00FF00FF00FF00FFu) << 8;
+        return x;
+    };
     LPBYTE front = data, back = data + count * UNIT;
-    for (DWORD j = 0; j < count / 2; ++j, front += UNIT) {
+    for (; back - front >= 16; front += 8, back -= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, front, 8);
+        std::memcpy(&tail, back - 8, 8);
+        head = flip(head);
+        tail = flip(tail);
+        std::memcpy(front, &tail, 8);
+        std::memcpy(back - 8, &head, 8);
+    }
+    for (; back - front >= 2 * static_cast<std::ptrdiff_t>(UNIT); front += UNIT) {
         back -= UNIT;
-        for (DWORD b = 0; b < UNIT; ++b) {
-            const BYTE kept = front[b];
-            front[b] = back[b];
-            back[b] = kept;
-        }
+        for (DWORD b = 0; b < UNIT; ++b) std::swap(front[b], back[b]);
     }
 }
 
@@ -47,11 +63,7 @@ template <DWORD SAMPLE>
 void swap_outer_samples(LPBYTE data, DWORD pixel)
 {
     for (DWORD k = 0; k < pixel; ++k, data += 3 * SAMPLE)
-        for (DWORD b = 0; b < SAMPLE; ++b) {
-            const BYTE first = data[b];
-            data[b] = data[2 * SAMPLE + b];
-            data[2 * SAMPLE + b] = first;
-        }
+        for (DWORD b = 0; b < SAMPLE; ++b) std::swap(data[b], data[2 * SAMPLE + b]);
 }
 
 }  // namespace
@@ -122,9 +134,12 @@ BOOL Scanner::Adf_Mirror_Line(stScanning_Param, DWORD pixel, BYTE data_len, LPBY
         reverse_units<1>(data, n);
         for (DWORD i = 0; i < n; ++i) data[i] = reverse_bits(data[i]);
     } else if (!discard_color && data_len == 8) {
-        reverse_units<3>(data, pixel);
+        // Reversing the samples reverses each pixel's colours too: they swap back.
+        reverse_units<1>(data, 3 * pixel);
+        swap_outer_samples<1>(data, pixel);
     } else if (!discard_color && data_len == 16) {
-        reverse_units<6>(data, pixel);
+        reverse_units<2>(data, 3 * pixel);
+        swap_outer_samples<2>(data, pixel);
     } else {
         // Depths that do not occur (colour at one bit, anything but 1, 8, 16) give the
         // zero-filled line the transformation has always left.

@@ -72,4 +72,43 @@ TEST_P(AdfLineTransforms, SwapReversesColourOrder)
 INSTANTIATE_TEST_SUITE_P(Lines, AdfLineTransforms, ::testing::ValuesIn(line_cases),
                          [](const auto& info) { return info.param.name; });
 
+class AdfLongLines : public PluginTest {};
+
+// Lines of every length around the steps of the word-wise reversal: each pixel (each bit
+// on one-bit lines) lands at the mirrored position with its bytes in order.
+TEST_F(AdfLongLines, MirrorMovesEveryPixelToTheOtherEnd)
+{
+    struct Depth {
+        BYTE data_len, discard_color;
+        DWORD pixel_bytes;
+    };
+    for (const Depth d : {Depth{8, 1, 1}, Depth{16, 1, 2}, Depth{8, 0, 3}, Depth{16, 0, 6}}) {
+        for (DWORD pixel = 1; pixel <= 70; ++pixel) {
+            SCOPED_TRACE(::testing::Message() << int(d.data_len) << " bits, " << d.pixel_bytes
+                                              << " bytes a pixel, " << pixel << " pixels");
+            Bytes line(pixel * d.pixel_bytes);
+            for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<BYTE>(i * 7 + 3);
+            Bytes expected(line.size());
+            for (DWORD j = 0; j < pixel; ++j)
+                for (DWORD b = 0; b < d.pixel_bytes; ++b)
+                    expected[j * d.pixel_bytes + b] = line[(pixel - 1 - j) * d.pixel_bytes + b];
+            ASSERT_EQ(scanner().Adf_Mirror_Line({}, pixel, d.data_len, line.data(), d.discard_color), 1);
+            ASSERT_EQ(hex(line), hex(expected));
+        }
+    }
+    for (DWORD bytes = 1; bytes <= 40; ++bytes) {
+        SCOPED_TRACE(::testing::Message() << "one bit, " << bytes << " bytes");
+        Bytes line(bytes);
+        for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<BYTE>(i * 37 + 11);
+        Bytes expected(bytes, 0);
+        const DWORD bits = 8 * bytes;
+        for (DWORD k = 0; k < bits; ++k) {
+            const DWORD from = bits - 1 - k;
+            if (line[from / 8] & (0x80 >> (from % 8))) expected[k / 8] |= static_cast<BYTE>(0x80 >> (k % 8));
+        }
+        ASSERT_EQ(scanner().Adf_Mirror_Line({}, bits, 1, line.data(), 1), 1);
+        ASSERT_EQ(hex(line), hex(expected));
+    }
+}
+
 }  // namespace
