@@ -97,11 +97,14 @@ struct Lanes<8> {
         std::memcpy(&x, p, 8);
         const Halves h = {x, 0};
         const Bytes16 b = Bytes16(h), z = {};
-        const Words8 w = Words8(__builtin_shufflevector(b, z, 0, 16, 1, 16, 2, 16, 3, 16, 4, 16,
-                                                        5, 16, 6, 16, 7, 16));
-        return __builtin_convertvector(w, U);
+        return words_to_lanes(Words8(__builtin_shufflevector(b, z, 0, 16, 1, 16, 2, 16, 3, 16, 4,
+                                                             16, 5, 16, 6, 16, 7, 16)));
     }
-    LANE_INLINE static U widen(const WORD* p) { return __builtin_convertvector(load<Words8>(p), U); }
+    LANE_INLINE static U widen(const WORD* p) { return words_to_lanes(load<Words8>(p)); }
+    LANE_INLINE static U words_to_lanes(const Words8& w)
+    {
+        return U(__builtin_shufflevector(w, Words8{}, 0, 8, 1, 8, 2, 8, 3, 8, 4, 8, 5, 8, 6, 8, 7, 8));
+    }
     LANE_INLINE static void narrow(BYTE* p, const I& v)
     {
         const Bytes32 b = Bytes32(v);
@@ -185,14 +188,15 @@ LANE_INLINE void analyse(const Sample* row, Signed* high, DWORD* diff, DWORD n)
     for (; p + 3 * N + 2 <= samples; p += 3 * N) {
         for (int k = 0; k < 3; ++k) {
             const Signed* h = high + p + k * N;
-            const I here = load<I>(h);
-            const I before2 = absolute(here - load<I>(h - 2)) >> shift;
-            const I before1 = absolute(here - load<I>(h - 1)) >> shift;
-            const I after1 = absolute(here - load<I>(h + 1)) >> shift;
-            const I after2 = absolute(here - load<I>(h + 2)) >> shift;
+            const I before2 = load<I>(h - 2), before1 = load<I>(h - 1);
+            const I after1 = load<I>(h + 1), after2 = load<I>(h + 2);
+            // The two other channels of the lane's pixel.
             const I* c = m.of[k];
-            const I a = choose(c[0], c[1], after1, before1, before2);
-            const I b = choose(c[0], c[1], after2, after1, before1);
+            const I first = choose(c[0], c[1], after1, before1, before2);
+            const I second = choose(c[0], c[1], after2, after1, before1);
+            const I here = load<I>(h);
+            const I a = absolute(here - first) >> shift;
+            const I b = absolute(here - second) >> shift;
             store(diff + p + k * N, U(a) * U(b));
         }
     }
