@@ -265,14 +265,17 @@ LANE_INLINE DWORD spike_candidates(const Spike_Rows& r, DWORD first, DWORD last,
     using I = typename Lanes<N>::I;
     using F = typename Lanes<N>::F;
     F lowered[3];
-    for (int k = 0; k < 3; ++k)
-        for (int i = 0; i < N; ++i)
+    I bit[3];  // each lane's bit in the group's mask
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < N; ++i) {
             lowered[k][i] = static_cast<float>(threshold[(k * N + i) % 3]) * (1.0f - 0x1p-20f);
+            bit[k][i] = Signed(1u << (k * N + i));
+        }
+    }
     DWORD count = 0;
     DWORD s = first;
     for (; s + 3 * N <= last; s += 3 * N) {
-        I pass[3];
-        I any = {};
+        I passed = {};
         for (int k = 0; k < 3; ++k) {
             const DWORD at = s + k * N;
             const I h0 = load<I>(r.high[0] + at), h1 = load<I>(r.high[1] + at),
@@ -281,18 +284,16 @@ LANE_INLINE DWORD spike_candidates(const Spike_Rows& r, DWORD first, DWORD last,
             const F product = __builtin_convertvector(load<I>(r.diff[0] + at), F) *
                               __builtin_convertvector(load<I>(r.diff[1] + at), F) *
                               __builtin_convertvector(load<I>(r.diff[2] + at), F);
-            pass[k] = same_sign & (product > lowered[k]);
-            any |= pass[k];
+            passed |= same_sign & (product > lowered[k]) & bit[k];
         }
-        std::uint64_t words[sizeof(I) / 8];
-        std::memcpy(words, &any, sizeof words);
-        std::uint64_t seen = 0;
-        for (std::uint64_t w : words) seen |= w;
-        if (!seen) continue;
-        Signed lanes[3 * N];
-        std::memcpy(lanes, pass, sizeof lanes);
-        for (DWORD i = 0; i < 3 * N; ++i)
-            if (lanes[i] && spike_candidate(r, s + i, threshold)) found[count++] = s + i;
+        Signed lanes[N];
+        std::memcpy(lanes, &passed, sizeof lanes);
+        DWORD mask = 0;
+        for (Signed lane : lanes) mask |= DWORD(lane);
+        for (; mask; mask &= mask - 1) {
+            const DWORD t = s + DWORD(__builtin_ctz(mask));
+            if (spike_candidate(r, t, threshold)) found[count++] = t;
+        }
     }
     for (; s < last; ++s)
         if (spike_candidate(r, s, threshold)) found[count++] = s;
