@@ -39,7 +39,8 @@ void reverse_units(LPBYTE data, DWORD count)
     static_assert(UNIT == 1 || UNIT == 2);
     auto flip = [](std::uint64_t x) {
         x = __builtin_bswap64(x);
-        if constexpr (UNIT == 2) x = (x >> 8 & 0x00FF00FF00FF00FFu) | (x & 0x00FF00FF00FF00FFu) << 8;
+        constexpr std::uint64_t LOW = 0x00FF00FF00FF00FFu;
+        if constexpr (UNIT == 2) x = (x >> 8 & LOW) | (x & LOW) << 8;
         return x;
     };
     LPBYTE front = data, back = data + count * UNIT;

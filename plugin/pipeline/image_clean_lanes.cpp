@@ -103,7 +103,8 @@ struct Lanes<8> {
     LANE_INLINE static U widen(const WORD* p) { return words_to_lanes(load<Words8>(p)); }
     LANE_INLINE static U words_to_lanes(const Words8& w)
     {
-        return U(__builtin_shufflevector(w, Words8{}, 0, 8, 1, 8, 2, 8, 3, 8, 4, 8, 5, 8, 6, 8, 7, 8));
+        return U(__builtin_shufflevector(w, Words8{}, 0, 8, 1, 8, 2, 8, 3, 8, 4, 8, 5, 8, 6, 8, 7,
+                                         8));
     }
     LANE_INLINE static void narrow(BYTE* p, const I& v)
     {
@@ -178,7 +179,8 @@ LANE_INLINE void analyse(const Sample* row, Signed* high, DWORD* diff, DWORD n)
     for (; s + N + 3 <= samples; s += N) {
         const U sum = load_samples<N>(row + s - 3) + load_samples<N>(row + s) +
                       load_samples<N>(row + s + 3);
-        store(high + s, I(load_samples<N>(row + s)) - I(divide_small<3, sum_limit<Sample>(3)>(sum)));
+        const U mean = divide_small<3, sum_limit<Sample>(3)>(sum);
+        store(high + s, I(load_samples<N>(row + s)) - I(mean));
     }
     for (; s < samples - 3; ++s) high[s] = inner_high(row, s);
 
@@ -223,7 +225,8 @@ LANE_INLINE void smooth(const Sample* previous, const Sample* data, Sample* next
     }
     for (s = 3; s + N + 3 <= samples; s += N) {
         const U sum = load<U>(column + s - 3) + load<U>(column + s) + load<U>(column + s + 3);
-        store(detail + s, I(load_samples<N>(data + s)) - I(divide_small<9, sum_limit<Sample>(9)>(sum)));
+        const U low = divide_small<9, sum_limit<Sample>(9)>(sum);
+        store(detail + s, I(load_samples<N>(data + s)) - I(low));
     }
     for (; s < samples - 3; ++s) detail[s] = detail_of(data, column, s, s / 3, n);
 

@@ -92,7 +92,9 @@ TEST_F(AdfLongLines, MirrorMovesEveryPixelToTheOtherEnd)
             for (DWORD j = 0; j < pixel; ++j)
                 for (DWORD b = 0; b < d.pixel_bytes; ++b)
                     expected[j * d.pixel_bytes + b] = line[(pixel - 1 - j) * d.pixel_bytes + b];
-            ASSERT_EQ(scanner().Adf_Mirror_Line({}, pixel, d.data_len, line.data(), d.discard_color), 1);
+            ASSERT_EQ(scanner().Adf_Mirror_Line({}, pixel, d.data_len, line.data(),
+                                                d.discard_color),
+                      1);
             ASSERT_EQ(hex(line), hex(expected));
         }
     }
@@ -104,7 +106,8 @@ TEST_F(AdfLongLines, MirrorMovesEveryPixelToTheOtherEnd)
         const DWORD bits = 8 * bytes;
         for (DWORD k = 0; k < bits; ++k) {
             const DWORD from = bits - 1 - k;
-            if (line[from / 8] & (0x80 >> (from % 8))) expected[k / 8] |= static_cast<BYTE>(0x80 >> (k % 8));
+            if (line[from / 8] & (0x80 >> (from % 8)))
+                expected[k / 8] |= static_cast<BYTE>(0x80 >> (k % 8));
         }
         ASSERT_EQ(scanner().Adf_Mirror_Line({}, bits, 1, line.data(), 1), 1);
         ASSERT_EQ(hex(line), hex(expected));

@@ -116,11 +116,15 @@ TEST(ImageCleanLanes, SpikeCandidatesAgreeWithTheExactTests)
             const DWORD p = 1625u * 1625u * 1626u;
             for (int r = 0; r < 3; ++r) {
                 for (DWORD s = first; s < std::min(first + 48, samples); ++s) d[r][s] %= 8;
-                for (DWORD s = first; s < first + 3; ++s) d[r][s] = r < 2 ? 1625 : 1626, h[r][s] = 1;
+                for (DWORD s = first; s < first + 3; ++s) {
+                    d[r][s] = r < 2 ? 1625 : 1626;
+                    h[r][s] = 1;
+                }
             }
             const Spike_Rows rows{{h[0].data(), h[1].data(), h[2].data()},
                                   {d[0].data(), d[1].data(), d[2].data()}};
-            const DWORD thresholds[][3] = {{p - 1, p, p + 1}, {0, 30000, 50000}, {0xFFFFFFFF, 0, 1}};
+            const DWORD thresholds[][3] = {
+                {p - 1, p, p + 1}, {0, 30000, 50000}, {0xFFFFFFFF, 0, 1}};
             for (const auto& t : thresholds) {
                 std::vector<DWORD> found(samples), expected(samples);
                 const DWORD count = set->spike_candidates(rows, first, last, t, found.data());
@@ -152,15 +156,17 @@ TEST(ImageCleanLanes, SpikeBoundsFollowTheFloatingPointQuotients)
     };
     for (const Case& c : cases) {
         const double quotient = static_cast<double>(c.k1) / c.k2;
-        EXPECT_EQ(small_below(c.a, quotient), c.small) << int(c.k1) << "/" << int(c.k2) << " " << c.a;
-        EXPECT_EQ(larger_from(c.a, quotient), c.larger) << int(c.k1) << "/" << int(c.k2) << " " << c.a;
+        SCOPED_TRACE(::testing::Message() << int(c.k1) << "/" << int(c.k2) << ", " << c.a);
+        EXPECT_EQ(small_below(c.a, quotient), c.small);
+        EXPECT_EQ(larger_from(c.a, quotient), c.larger);
     }
 }
 
 template <DWORD D, DWORD LIMIT>
 void expect_exact_division()
 {
-    for (DWORD x = 0; x < LIMIT; ++x) ASSERT_EQ((divide_small<D, LIMIT>(x)), x / D) << D << " " << x;
+    for (DWORD x = 0; x < LIMIT; ++x)
+        ASSERT_EQ((divide_small<D, LIMIT>(x)), x / D) << D << " " << x;
 }
 
 TEST(ImageCleanLanes, SmallDivisionsAreExactOverTheirRange)

@@ -170,7 +170,8 @@ std::vector<Sample> scan_like_row(std::mt19937& random, DWORD n)
     const int level = any(random);
     std::vector<Sample> row(3 * n);
     for (Sample& v : row)
-        v = static_cast<Sample>(std::clamp(random() % 29 ? level + int(noise(random)) : any(random), 0, top));
+        v = static_cast<Sample>(
+            std::clamp(random() % 29 ? level + int(noise(random)) : any(random), 0, top));
     return row;
 }
 
