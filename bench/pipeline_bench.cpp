@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -233,11 +234,18 @@ void memcpy_lines(benchmark::State& state, const std::string& setting, bool hot)
     const Plan& plan = found->second;
     const std::size_t line = plan.host_bytes;
     const std::size_t span = hot ? line : std::max<std::size_t>(plan.buffer_bytes, line);
-    std::vector<BYTE> from(span, 0x5A), to(span);
+    // Both on cache lines: some processors copy far slower between buffers that are not
+    // equally aligned, and that is no figure of the plug-in's to compare against.
+    const std::size_t rounded = (span + 63) / 64 * 64;
+    const std::unique_ptr<BYTE, decltype(&std::free)> from(
+        static_cast<BYTE*>(std::aligned_alloc(64, rounded)), std::free),
+        to(static_cast<BYTE*>(std::aligned_alloc(64, rounded)), std::free);
+    std::memset(from.get(), 0x5A, rounded);
+    std::memset(to.get(), 0, rounded);
     std::size_t at = 0;
     for (auto _ : state) {
-        std::memcpy(to.data() + at, from.data() + at, line);
-        benchmark::DoNotOptimize(to.data());
+        std::memcpy(to.get() + at, from.get() + at, line);
+        benchmark::DoNotOptimize(to.get());
         benchmark::ClobberMemory();
         at += line;
         if (at + line > span) at = 0;
