@@ -7,7 +7,8 @@
 // from there on the figures are the plug-in's own work. An iteration is one host line
 // delivered into the host's block buffer, as a data request delivers it.
 //
-// After the usual output the program prints the table the README shows.
+// After the usual output the program prints the table the README shows; with
+// --benchmark_repetitions it takes the fastest repetition of each benchmark.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
