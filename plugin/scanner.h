@@ -56,6 +56,8 @@ public:
     BOOL Error_Request;
     BYTE Last_Ext_Status[2];  // device status of the last read, used while scanning
     BOOL Shading_In_Device;   // a shading table of this session has reached the device
+    LPBYTE work_line;         // the scan's scratch line for plane reordering and resampling
+    DWORD work_line_bytes;
 
     // Command transaction machine (interpreter/transaction.cpp)
     BOOL Transaction(LPBYTE Buffer, DWORD Count);
@@ -230,6 +232,10 @@ public:
     BOOL End_Scan(BYTE mode);
     BOOL Cancel_Device_Scan();
     void Free_Scan_Buffers();
+    // The scan's scratch line when it holds `bytes`, otherwise one from the heap that
+    // Release_Work_Line gives back.
+    LPBYTE Take_Work_Line(DWORD bytes);
+    void Release_Work_Line(LPBYTE line);
     BOOL Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data);
     // A preview corrects with the shading the device holds; while it holds none of this
     // session, a preview with shading on calibrates first and brings its own.

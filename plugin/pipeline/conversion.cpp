@@ -15,13 +15,6 @@ BYTE channel_of(BYTE color)
     return 1;
 }
 
-LPBYTE alloc_temp_line(DWORD bytes)
-{
-    auto* line = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, bytes));
-    if (!line) Interpreter_Error = iecNotAllocateMemory;
-    return line;
-}
-
 }  // namespace
 
 BOOL Scanner::Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE bit_no)
@@ -74,7 +67,7 @@ BOOL Scanner::Threshold_To_Bits(DWORD pixel, BYTE threshold, LPBYTE input, LPBYT
 
 BOOL Scanner::Pixels_To_Planes(LPBYTE data, DWORD pixel)
 {
-    LPBYTE temp = alloc_temp_line(3 * pixel);
+    LPBYTE temp = Take_Work_Line(3 * pixel);
     if (!temp) return 0;
     for (DWORD i = 0; i < pixel; ++i) {
         temp[i] = data[3 * i];
@@ -82,13 +75,13 @@ BOOL Scanner::Pixels_To_Planes(LPBYTE data, DWORD pixel)
         temp[2 * pixel + i] = data[3 * i + 2];
     }
     CopyBytes(data, temp, 3 * pixel);
-    FreeHeapBlock(Heap_Handle, 0, temp);
+    Release_Work_Line(temp);
     return 1;
 }
 
 BOOL Scanner::Pixels_To_Planes_16(LPBYTE data, DWORD pixel)
 {
-    LPBYTE temp = alloc_temp_line(6 * pixel);
+    LPBYTE temp = Take_Work_Line(6 * pixel);
     if (!temp) return 0;
     for (DWORD i = 0; i < pixel; ++i) {
         for (DWORD c = 0; c < 3; ++c) {
@@ -97,7 +90,7 @@ BOOL Scanner::Pixels_To_Planes_16(LPBYTE data, DWORD pixel)
         }
     }
     CopyBytes(data, temp, 6 * pixel);
-    FreeHeapBlock(Heap_Handle, 0, temp);
+    Release_Work_Line(temp);
     return 1;
 }
 
@@ -108,29 +101,24 @@ BOOL Scanner::SW_Average(stScanning_Param Scanning_Param, LPBYTE data)
     const BYTE bits = Scan_Info.bit_scan;
     if (bits != 8 && bits != 16) return 0;
 
-    const DWORD bytes = Scan_Info.byte_use_per_line;
-    LPBYTE temp = alloc_temp_line(bytes);
-    if (!temp) return 0;
-    // Colour averages whole pixels channel by channel; gray averages neighbouring samples.
+    // In place: output pixel p is written where its inputs 2p and 2p + 1 have been read.
     const DWORD channels = (Scanning_Param.bC_Data & 0x0F) ? 3 : 1;
     const DWORD pixels = Scan_Info.pixel_to_use;
     if (bits == 8) {
         for (DWORD p = 0; p < pixels; ++p) {
             const BYTE* in = data + 2 * p * channels;
             for (DWORD c = 0; c < channels; ++c)
-                temp[p * channels + c] = static_cast<BYTE>((DWORD{in[c]} + in[channels + c]) / 2);
+                data[p * channels + c] = static_cast<BYTE>((DWORD{in[c]} + in[channels + c]) / 2);
         }
     } else {
         for (DWORD p = 0; p < pixels; ++p) {
             const BYTE* in = data + 4 * p * channels;
             for (DWORD c = 0; c < channels; ++c) {
                 DWORD sum = DWORD{get_le16(in + 2 * c)} + get_le16(in + 2 * (channels + c));
-                put_le16(temp + 2 * (p * channels + c), static_cast<WORD>(sum / 2));
+                put_le16(data + 2 * (p * channels + c), static_cast<WORD>(sum / 2));
             }
         }
     }
-    CopyBytes(data, temp, bytes);
-    FreeHeapBlock(Heap_Handle, 0, temp);
     return 1;
 }
 

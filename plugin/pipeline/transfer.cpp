@@ -99,6 +99,22 @@ void Scanner::Free_Scan_Buffers()
     }
     FreeRegion(DataBuffer, 0, 0);
     DataBuffer = nullptr;
+    FreeHeapBlock(Heap_Handle, 0, work_line);
+    work_line = nullptr;
+    work_line_bytes = 0;
+}
+
+LPBYTE Scanner::Take_Work_Line(DWORD bytes)
+{
+    if (work_line && bytes <= work_line_bytes) return work_line;
+    auto* line = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, bytes));
+    if (!line) Interpreter_Error = iecNotAllocateMemory;
+    return line;
+}
+
+void Scanner::Release_Work_Line(LPBYTE line)
+{
+    if (line != work_line) FreeHeapBlock(Heap_Handle, 0, line);
 }
 
 namespace {
@@ -123,6 +139,18 @@ BOOL set_up_pipeline(Scanner& s, bool feeder)
         s.Zoom_Setup(p);
     }
     if (!s.L2L_Alloc()) return 0;
+    // Lines that are reordered into planes or resampled take their scratch line from here.
+    if (Scan_Info.Color_Line || Scan_Info.MSA_Correction == 1) {
+        DWORD bytes = Scan_Info.byte_L2L_per_line;
+        if (Scan_Info.byte_host_per_line > bytes) bytes = Scan_Info.byte_host_per_line;
+        if (Scan_Info.byte_use_per_line > bytes) bytes = Scan_Info.byte_use_per_line;
+        s.work_line = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, bytes));
+        if (!s.work_line) {
+            Interpreter_Error = iecNotAllocateMemory;
+            return 0;
+        }
+        s.work_line_bytes = bytes;
+    }
     // A sub-scan resolution whose line-to-step ratio does not fit the device's bytes
     // cannot be programmed.
     return s.Set_Motor_Ratio(&p);

@@ -151,11 +151,10 @@ BOOL Scanner::Zoom_Line(LPBYTE Buffer, DWORD dwA_Main_Host, DWORD byte_per_line)
 {
     const stZoom_Info& z = Zoom_Info;
     if (!z.NewPixCtr || !z.FloorNewPixCtr || !z.BufferNum) return 0;
-    auto* temp = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, byte_per_line));
-    if (!temp) {
-        Interpreter_Error = iecNotAllocateMemory;
-        return 0;
-    }
+    LPBYTE temp = Take_Work_Line(byte_per_line);
+    if (!temp) return 0;
+    // The scan's scratch line holds the last line's bytes: start from zeros as a new one.
+    ZeroBytes(temp, byte_per_line);
 
     const BYTE bits = Scan_Info.bit_scan;
     const bool gray = Scan_Info.Mono_Discard_0 == 1;
@@ -195,6 +194,6 @@ BOOL Scanner::Zoom_Line(LPBYTE Buffer, DWORD dwA_Main_Host, DWORD byte_per_line)
     }
 
     CopyBytes(Buffer, temp, byte_per_line);
-    FreeHeapBlock(Heap_Handle, 0, temp);
+    Release_Work_Line(temp);
     return 1;
 }

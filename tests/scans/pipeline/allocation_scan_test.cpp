@@ -36,17 +36,27 @@ namespace {
 
 struct Mode {
     const char* name;
-    std::uint16_t dpi;
+    std::uint16_t dpi_main, dpi_sub;
     std::uint8_t colour, bits;
 };
 
-// 600 dpi turns the noise filter on for colour, gray and the one-bit scans made from gray.
+// 600 dpi turns the noise filter on for colour, gray and the one-bit scans made from gray;
+// at 100 and 200 dpi down the page the colour rows lie between lines and are interpolated.
 const Mode modes[] = {
-    {"colour 8 bit", 300, 0x13, 8},       {"colour 16 bit", 300, 0x13, 16},
-    {"gray merged", 300, 0x00, 8},        {"gray merged 16 bit", 300, 0x00, 16},
-    {"drop-out", 300, 0x20, 8},           {"one bit", 300, 0x00, 1},
-    {"noise filter 8 bit", 600, 0x13, 8}, {"noise filter 16 bit", 600, 0x13, 16},
-    {"noise filter gray", 600, 0x00, 8},  {"noise filter one bit", 600, 0x20, 1},
+    {"colour 8 bit", 300, 300, 0x13, 8},
+    {"colour 16 bit", 300, 300, 0x13, 16},
+    {"gray merged", 300, 300, 0x00, 8},
+    {"gray merged 16 bit", 300, 300, 0x00, 16},
+    {"drop-out", 300, 300, 0x20, 8},
+    {"one bit", 300, 300, 0x00, 1},
+    {"noise filter 8 bit", 600, 600, 0x13, 8},
+    {"noise filter 16 bit", 600, 600, 0x13, 16},
+    {"noise filter gray", 600, 600, 0x00, 8},
+    {"noise filter one bit", 600, 600, 0x20, 1},
+    {"planes", 300, 300, 0x12, 8},
+    {"planes 16 bit", 300, 300, 0x12, 16},
+    {"rows between lines", 300, 200, 0x13, 8},
+    {"rows between lines 16 bit", 300, 100, 0x13, 16},
 };
 
 constexpr std::uint16_t SHORT_SCAN = 8, LONG_SCAN = 150;
@@ -72,20 +82,36 @@ protected:
         }
         return static_cast<long>(heap_calls);
     }
-};
 
-TEST_F(AllocationScans, FlatbedLinesDoNotAllocate)
-{
-    for (const Mode& m : modes) {
+    void expect_same_calls(const Mode& m)
+    {
         SCOPED_TRACE(m.name);
         ScanSettings s;
-        s.dpi_main = s.dpi_sub = m.dpi;
+        s.dpi_main = m.dpi_main;
+        s.dpi_sub = m.dpi_sub;
         s.colour = m.colour;
         s.bits = m.bits;
         const long calls = scan_calls(s, SHORT_SCAN);
         EXPECT_GT(calls, 0) << "the counter sees no heap call";
         EXPECT_EQ(scan_calls(s, LONG_SCAN), calls);
     }
+};
+
+TEST_F(AllocationScans, FlatbedLinesDoNotAllocate)
+{
+    for (const Mode& m : modes) expect_same_calls(m);
+}
+
+// The device's magnifications switch on the resampling of every line.
+class MagnifiedAllocationScans : public AllocationScans {
+protected:
+    MagnifiedAllocationScans() { config.magnification = {10100, 10100, 10100}; }
+};
+
+TEST_F(MagnifiedAllocationScans, ResampledLinesDoNotAllocate)
+{
+    for (const Mode& m : modes) expect_same_calls(m);
+    EXPECT_EQ(Scan_Info.MSA_Correction, 1);
 }
 
 class FeederAllocationScans : public AllocationScans {
@@ -107,13 +133,15 @@ TEST_F(FeederAllocationScans, FeederLinesDoNotAllocate)
     }
 }
 
-// The device's own parameter block selects the scan mode in which it sends one channel.
+// The device's own parameter block selects the scan mode in which it sends one channel;
+// the magnifications resample its lines.
 class SingleChannelAllocationScans : public AllocationScans {
 protected:
     SingleChannelAllocationScans()
     {
         config.scan_parameters = emu::default_scan_parameters();
         config.scan_parameters[27] = 1;
+        config.magnification = {10100, 10100, 10100};
     }
     long single_channel_calls(std::uint16_t lines)
     {
@@ -125,6 +153,7 @@ protected:
         const ScanResult r = esc_g_scan();
         EXPECT_EQ(r.failure, "") << traffic();
         EXPECT_EQ(Scan_Info.Mono_Discard_0, 1);
+        EXPECT_EQ(Scan_Info.MSA_Correction, 1);
         return static_cast<long>(heap_calls);
     }
 };

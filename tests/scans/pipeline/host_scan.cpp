@@ -38,7 +38,8 @@ bool HostScanTest::scanner_buffers_released() const
 {
     const Scanner& s = *TheScanner;
     return !s.DataBuffer && !Scan_Info.SmallDataBuffer && !Scan_Info.ADF_DataBuffer &&
-           !s.image_data && !s.L1 && !s.L3 && !L2L_Info.pbtemp && !Zoom_Info.NewPixCtr &&
+           !s.image_data && !s.work_line && !s.L1 && !s.L3 && !L2L_Info.pbtemp &&
+           !Zoom_Info.NewPixCtr &&
            !Zoom_Info.BufferNum;
 }
 
