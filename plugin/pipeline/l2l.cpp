@@ -14,6 +14,7 @@
 // second ring, channel 2 from a third ring of one slot (the previous raw line) and the
 // newest line.
 #include "api/interpreter.h"
+#include "pipeline/channel_lanes.h"
 #include "pipeline/pipeline.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
@@ -130,18 +131,12 @@ void Scanner::L2L_Store(DWORD byte, LPBYTE data)
 {
     stL2L_Info& info = L2L_Info;
     const DWORD pixels = byte / 3;
-    if (info.Current_Line >= info.L1_Start && info.L1_to_L6) {
-        LPBYTE line = L1[store_slot(info.L1_current, info.L1_to_L6)];
-        for (DWORD i = 0; i < pixels; ++i) line[i] = data[3 * i];
-    }
-    if (info.Current_Line >= info.L3_Start && info.L3_to_L6) {
-        LPBYTE line = L3[store_slot(info.L3_current, info.L3_to_L6)];
-        for (DWORD i = 0; i < pixels; ++i) line[i] = data[3 * i + 1];
-    }
-    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) {
-        LPBYTE line = L5[0];
-        for (DWORD i = 0; i < pixels; ++i) line[i] = data[3 * i + 2];
-    }
+    const Channel_Kernels& k = channel_kernels();
+    if (info.Current_Line >= info.L1_Start && info.L1_to_L6)
+        k.extract(data, L1[store_slot(info.L1_current, info.L1_to_L6)], pixels, 0);
+    if (info.Current_Line >= info.L3_Start && info.L3_to_L6)
+        k.extract(data, L3[store_slot(info.L3_current, info.L3_to_L6)], pixels, 1);
+    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) k.extract(data, L5[0], pixels, 2);
     if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
     if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
     ++info.Current_Line;
@@ -203,10 +198,14 @@ void Scanner::L2L_Output(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type
         }
         return;
     }
+    if (aligned) {
+        channel_kernels().interleave(ch0, ch1, input, output, pixels, first);
+        return;
+    }
     for (DWORD i = 0; i < pixels; ++i) {
         const BYTE newest = input[3 * i + 2];
-        const BYTE oldest = aligned ? ch0[i] : input[3 * i];
-        const BYTE middle = aligned ? ch1[i] : input[3 * i + 1];
+        const BYTE oldest = input[3 * i];
+        const BYTE middle = input[3 * i + 1];
         output[3 * i + first] = oldest;
         output[3 * i + 1] = middle;
         output[3 * i + last] = newest;

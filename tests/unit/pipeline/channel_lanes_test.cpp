@@ -1,0 +1,40 @@
+// The colour lines' channel moves with byte shuffles against the scalar loops, at widths
+// around the 16-pixel blocks and with the feeder's channel order.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "pipeline/channel_lanes.h"
+
+namespace {
+
+TEST(ChannelLanes, ShufflesMoveTheSamplesTheLoopsMove)
+{
+    const Channel_Kernels* lanes = avx2_channel_kernels();
+    if (!lanes) GTEST_SKIP() << "no AVX2 on this processor";
+    const Channel_Kernels& scalar = scalar_channel_kernels();
+    std::mt19937 random(3);
+    for (DWORD pixels : {1u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 100u, 2550u}) {
+        SCOPED_TRACE(::testing::Message() << pixels << " pixels");
+        std::vector<BYTE> line(3 * pixels), oldest(pixels), middle(pixels);
+        for (BYTE& b : line) b = static_cast<BYTE>(random());
+        for (BYTE& b : oldest) b = static_cast<BYTE>(random());
+        for (BYTE& b : middle) b = static_cast<BYTE>(random());
+        for (DWORD channel = 0; channel < 3; ++channel) {
+            std::vector<BYTE> ours(pixels + 1, 0xEE), expected(pixels + 1, 0xEE);
+            lanes->extract(line.data(), ours.data(), pixels, channel);
+            scalar.extract(line.data(), expected.data(), pixels, channel);
+            EXPECT_EQ(ours, expected) << "channel " << channel;
+        }
+        for (DWORD first : {0u, 2u}) {
+            std::vector<BYTE> ours(3 * pixels + 1, 0xEE), expected(3 * pixels + 1, 0xEE);
+            lanes->interleave(oldest.data(), middle.data(), line.data(), ours.data(), pixels, first);
+            scalar.interleave(oldest.data(), middle.data(), line.data(), expected.data(), pixels,
+                              first);
+            EXPECT_EQ(ours, expected) << "first " << first;
+        }
+    }
+}
+
+}  // namespace
