@@ -1,6 +1,7 @@
-// A block of 16 pixels is 48 bytes, three 16-byte vectors. Taking one channel out picks
-// every third byte from the first two vectors and then from the third; putting three
-// channels together picks from the two rings' vectors and then from the newest line's.
+// A block is 48 bytes, three 16-byte vectors: 16 pixels at 8 bits, 8 at 16. Taking one
+// channel out picks every third sample from the first two vectors and then from the third;
+// putting three channels together picks from the two rings' vectors and then from the
+// newest line's.
 #include "pipeline/channel_lanes.h"
 
 #include <cstring>
@@ -8,24 +9,30 @@
 
 namespace {
 
+template <DWORD S>
 void extract_scalar(const BYTE* line, BYTE* plane, DWORD pixels, DWORD channel)
 {
-    for (DWORD i = 0; i < pixels; ++i) plane[i] = line[3 * i + channel];
+    for (DWORD i = 0; i < pixels; ++i)
+        for (DWORD b = 0; b < S; ++b) plane[S * i + b] = line[S * (3 * i + channel) + b];
 }
 
+template <DWORD S>
 void interleave_scalar(const BYTE* oldest, const BYTE* middle, const BYTE* newest, BYTE* out,
                        DWORD pixels, DWORD first)
 {
     const DWORD last = 2 - first;
     for (DWORD i = 0; i < pixels; ++i) {
-        const BYTE n = newest[3 * i + 2];
-        out[3 * i + first] = oldest[i];
-        out[3 * i + 1] = middle[i];
-        out[3 * i + last] = n;
+        for (DWORD b = 0; b < S; ++b) {
+            const BYTE n = newest[S * (3 * i + 2) + b];
+            out[S * (3 * i + first) + b] = oldest[S * i + b];
+            out[S * (3 * i + 1) + b] = middle[S * i + b];
+            out[S * (3 * i + last) + b] = n;
+        }
     }
 }
 
-const Channel_Kernels scalar{extract_scalar, interleave_scalar};
+const Channel_Kernels scalar{{extract_scalar<1>, interleave_scalar<1>},
+                             {extract_scalar<2>, interleave_scalar<2>}};
 
 #if defined(__x86_64__)
 
@@ -42,109 +49,123 @@ LANE_INLINE Bytes16 load16(const T* p)
     return v;
 }
 
-// Where byte j of channel C's 16 samples lies in the 48 bytes: the first two vectors
-// (0 .. 31) in the first step, the third in the second.
-template <DWORD C>
+// Where byte j of channel C's samples lies in the 48 bytes (S bytes a sample): the first two
+// vectors (0 .. 31) in the first step, the third in the second.
+template <DWORD S, DWORD C>
+constexpr int channel_byte(int j)
+{
+    return int(S) * (3 * (j / int(S)) + int(C)) + j % int(S);
+}
+template <DWORD S, DWORD C>
 constexpr int from_first_two(int j)
 {
-    return 3 * j + int(C) < 32 ? 3 * j + int(C) : 0;
+    return channel_byte<S, C>(j) < 32 ? channel_byte<S, C>(j) : 0;
 }
-template <DWORD C>
+template <DWORD S, DWORD C>
 constexpr int from_third(int j)
 {
-    return 3 * j + int(C) < 32 ? j : 16 + 3 * j + int(C) - 32;
+    return channel_byte<S, C>(j) < 32 ? j : 16 + channel_byte<S, C>(j) - 32;
 }
 
-template <DWORD C, std::size_t... J>
+template <DWORD S, DWORD C, std::size_t... J>
 LANE_INLINE Bytes16 pick_channel(const Bytes16& v0, const Bytes16& v1, const Bytes16& v2,
                                  std::index_sequence<J...>)
 {
-    const Bytes16 t = __builtin_shufflevector(v0, v1, from_first_two<C>(int(J))...);
-    return __builtin_shufflevector(t, v2, from_third<C>(int(J))...);
+    const Bytes16 t = __builtin_shufflevector(v0, v1, from_first_two<S, C>(int(J))...);
+    return __builtin_shufflevector(t, v2, from_third<S, C>(int(J))...);
 }
 
-template <DWORD C>
+template <DWORD S, DWORD C>
 LANE_INLINE void extract_lanes(const BYTE* line, BYTE* plane, DWORD pixels)
 {
+    constexpr DWORD block = 16 / S;  // pixels
     DWORD i = 0;
-    for (; i + 16 <= pixels; i += 16) {
-        const BYTE* p = line + 3 * i;
-        const Bytes16 v = pick_channel<C>(load16(p), load16(p + 16), load16(p + 32),
-                                          std::make_index_sequence<16>{});
-        std::memcpy(plane + i, &v, sizeof v);
+    for (; i + block <= pixels; i += block) {
+        const BYTE* p = line + 3 * S * i;
+        const Bytes16 v = pick_channel<S, C>(load16(p), load16(p + 16), load16(p + 32),
+                                             std::make_index_sequence<16>{});
+        std::memcpy(plane + S * i, &v, sizeof v);
     }
-    for (; i < pixels; ++i) plane[i] = line[3 * i + C];
+    extract_scalar<S>(line + 3 * S * i, plane + S * i, pixels - i, C);
 }
 
+template <DWORD S>
 AVX2 void extract_avx2(const BYTE* line, BYTE* plane, DWORD pixels, DWORD channel)
 {
     if (channel == 0)
-        extract_lanes<0>(line, plane, pixels);
+        extract_lanes<S, 0>(line, plane, pixels);
     else if (channel == 1)
-        extract_lanes<1>(line, plane, pixels);
+        extract_lanes<S, 1>(line, plane, pixels);
     else
-        extract_lanes<2>(line, plane, pixels);
+        extract_lanes<S, 2>(line, plane, pixels);
 }
 
-// Byte p of output vector K is channel (16 K + p) % 3 of the block's pixel (16 K + p) / 3:
-// the rings give that pixel's sample, the newest line the byte at the same place (flatbed:
-// its channel 2 stays where it is) or two places on (feeder: its channel 2 goes to the
-// front of the pixel).
-template <DWORD K, DWORD FIRST>
+// Byte p of output vector K is byte (16 K + p) % S of channel q of the block's pixel, with
+// sample (16 K + p) / S = 3 pixel + q: the rings give that pixel's sample, the newest line
+// the byte at the same place (flatbed: its channel 2 stays where it is) or two samples on
+// (feeder: its channel 2 goes to the front of the pixel).
+template <DWORD S, DWORD K, DWORD FIRST>
 constexpr int from_rings(int p)
 {
-    const int at = 16 * int(K) + p, q = at % 3, pixel = at / 3;
-    if (q == int(FIRST)) return pixel;
-    if (q == 1) return 16 + pixel;
+    const int at = 16 * int(K) + p, sample = at / int(S), b = at % int(S);
+    const int q = sample % 3, pixel = sample / 3;
+    if (q == int(FIRST)) return int(S) * pixel + b;
+    if (q == 1) return 16 + int(S) * pixel + b;
     return 0;
 }
-template <DWORD K, DWORD FIRST>
+template <DWORD S, DWORD K, DWORD FIRST>
 constexpr int from_newest(int p)
 {
-    const int q = (16 * int(K) + p) % 3;
+    const int q = (16 * int(K) + p) / int(S) % 3;
     return q == int(2 - FIRST) ? 16 + p : p;
 }
 
-template <DWORD K, DWORD FIRST, std::size_t... J>
+template <DWORD S, DWORD K, DWORD FIRST, std::size_t... J>
 LANE_INLINE Bytes16 pick_pixels(const Bytes16& oldest, const Bytes16& middle,
                                 const Bytes16& newest, std::index_sequence<J...>)
 {
-    const Bytes16 t = __builtin_shufflevector(oldest, middle, from_rings<K, FIRST>(int(J))...);
-    return __builtin_shufflevector(t, newest, from_newest<K, FIRST>(int(J))...);
+    const Bytes16 t =
+        __builtin_shufflevector(oldest, middle, from_rings<S, K, FIRST>(int(J))...);
+    return __builtin_shufflevector(t, newest, from_newest<S, K, FIRST>(int(J))...);
 }
 
-template <DWORD FIRST>
+template <DWORD S, DWORD FIRST>
 LANE_INLINE void interleave_lanes(const BYTE* oldest, const BYTE* middle, const BYTE* newest,
                                   BYTE* out, DWORD pixels)
 {
-    // The feeder's newest samples lie two bytes on: the block reads two bytes past itself.
-    constexpr DWORD ahead = FIRST == 0 ? 0 : 2;
+    constexpr DWORD block = 16 / S;  // pixels
+    // The feeder's newest samples lie two samples on: the block reads that far past itself.
+    constexpr DWORD ahead = FIRST == 0 ? 0 : 2 * S;
     constexpr auto J = std::make_index_sequence<16>{};
     DWORD i = 0;
-    for (; i + 16 <= pixels && 3 * (i + 16) + ahead <= 3 * pixels; i += 16) {
-        const Bytes16 o = load16(oldest + i), m = load16(middle + i);
-        const BYTE* n = newest + 3 * i + ahead;
-        BYTE* to = out + 3 * i;
-        const Bytes16 v0 = pick_pixels<0, FIRST>(o, m, load16(n), J);
-        const Bytes16 v1 = pick_pixels<1, FIRST>(o, m, load16(n + 16), J);
-        const Bytes16 v2 = pick_pixels<2, FIRST>(o, m, load16(n + 32), J);
+    for (; i + block <= pixels && 3 * S * (i + block) + ahead <= 3 * S * pixels; i += block) {
+        const Bytes16 o = load16(oldest + S * i), m = load16(middle + S * i);
+        const BYTE* n = newest + 3 * S * i + ahead;
+        BYTE* to = out + 3 * S * i;
+        const Bytes16 v0 = pick_pixels<S, 0, FIRST>(o, m, load16(n), J);
+        const Bytes16 v1 = pick_pixels<S, 1, FIRST>(o, m, load16(n + 16), J);
+        const Bytes16 v2 = pick_pixels<S, 2, FIRST>(o, m, load16(n + 32), J);
         std::memcpy(to, &v0, 16);
         std::memcpy(to + 16, &v1, 16);
         std::memcpy(to + 32, &v2, 16);
     }
-    interleave_scalar(oldest + i, middle + i, newest + 3 * i, out + 3 * i, pixels - i, FIRST);
+    interleave_scalar<S>(oldest + S * i, middle + S * i, newest + 3 * S * i, out + 3 * S * i,
+                         pixels - i, FIRST);
 }
 
+template <DWORD S>
 AVX2 void interleave_avx2(const BYTE* oldest, const BYTE* middle, const BYTE* newest, BYTE* out,
                           DWORD pixels, DWORD first)
 {
     if (first == 0)
-        interleave_lanes<0>(oldest, middle, newest, out, pixels);
+        interleave_lanes<S, 0>(oldest, middle, newest, out, pixels);
     else
-        interleave_lanes<2>(oldest, middle, newest, out, pixels);
+        interleave_lanes<S, 2>(oldest, middle, newest, out, pixels);
 }
 
-const Channel_Kernels avx2{extract_avx2, interleave_avx2};
+const Channel_Kernels avx2{{extract_avx2<1>, interleave_avx2<1>},
+                           {extract_avx2<2>, interleave_avx2<2>}};
+
 #endif
 
 }  // namespace

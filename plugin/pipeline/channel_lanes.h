@@ -1,16 +1,22 @@
-// Moves between 8-bit pixel-interleaved colour lines and single-channel lines: the scalar
-// loops, and byte shuffles of 16 pixels at a time where the processor has AVX2.
+// Moves between pixel-interleaved colour lines and single-channel lines, at 8 and 16 bits:
+// the scalar loops, and byte shuffles of 48-byte blocks where the processor has AVX2.
 #pragma once
 
 #include "platform/types.h"
 
-struct Channel_Kernels {
-    // plane[i] := line[3 i + channel], channel 0 .. 2.
+// Samples are moved whole, their bytes in order.
+struct Channel_Moves {
+    // Sample i of `plane` := sample 3 i + channel of `line`, channel 0 .. 2.
     void (*extract)(const BYTE* line, BYTE* plane, DWORD pixels, DWORD channel);
-    // out[3 i + first] := oldest[i], out[3 i + 1] := middle[i] and out[3 i + 2 - first] :=
-    // newest[3 i + 2], first 0 or 2.
+    // Sample 3 i + first of `out` := sample i of `oldest`, 3 i + 1 := sample i of `middle`
+    // and 3 i + 2 - first := sample 3 i + 2 of `newest`; first 0 or 2.
     void (*interleave)(const BYTE* oldest, const BYTE* middle, const BYTE* newest, BYTE* out,
                        DWORD pixels, DWORD first);
+};
+
+struct Channel_Kernels {
+    Channel_Moves samples_8;
+    Channel_Moves samples_16;
 };
 
 const Channel_Kernels& scalar_channel_kernels();

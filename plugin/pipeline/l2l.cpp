@@ -131,7 +131,7 @@ void Scanner::L2L_Store(DWORD byte, LPBYTE data)
 {
     stL2L_Info& info = L2L_Info;
     const DWORD pixels = byte / 3;
-    const Channel_Kernels& k = channel_kernels();
+    const Channel_Moves& k = channel_kernels().samples_8;
     if (info.Current_Line >= info.L1_Start && info.L1_to_L6)
         k.extract(data, L1[store_slot(info.L1_current, info.L1_to_L6)], pixels, 0);
     if (info.Current_Line >= info.L3_Start && info.L3_to_L6)
@@ -146,27 +146,12 @@ void Scanner::L2L_Store_16(DWORD byte, LPBYTE data)
 {
     stL2L_Info& info = L2L_Info;
     const DWORD pixels = byte / 6;
-    if (info.Current_Line >= info.L1_Start && info.L1_to_L6) {
-        LPBYTE line = L1[store_slot(info.L1_current, info.L1_to_L6)];
-        for (DWORD i = 0; i < pixels; ++i) {
-            line[2 * i] = data[6 * i];
-            line[2 * i + 1] = data[6 * i + 1];
-        }
-    }
-    if (info.Current_Line >= info.L3_Start && info.L3_to_L6) {
-        LPBYTE line = L3[store_slot(info.L3_current, info.L3_to_L6)];
-        for (DWORD i = 0; i < pixels; ++i) {
-            line[2 * i] = data[6 * i + 2];
-            line[2 * i + 1] = data[6 * i + 3];
-        }
-    }
-    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) {
-        LPBYTE line = L5[0];
-        for (DWORD i = 0; i < pixels; ++i) {
-            line[2 * i] = data[6 * i + 4];
-            line[2 * i + 1] = data[6 * i + 5];
-        }
-    }
+    const Channel_Moves& k = channel_kernels().samples_16;
+    if (info.Current_Line >= info.L1_Start && info.L1_to_L6)
+        k.extract(data, L1[store_slot(info.L1_current, info.L1_to_L6)], pixels, 0);
+    if (info.Current_Line >= info.L3_Start && info.L3_to_L6)
+        k.extract(data, L3[store_slot(info.L3_current, info.L3_to_L6)], pixels, 1);
+    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) k.extract(data, L5[0], pixels, 2);
     if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
     if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
     ++info.Current_Line;
@@ -199,7 +184,7 @@ void Scanner::L2L_Output(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type
         return;
     }
     if (aligned) {
-        channel_kernels().interleave(ch0, ch1, input, output, pixels, first);
+        channel_kernels().samples_8.interleave(ch0, ch1, input, output, pixels, first);
         return;
     }
     for (DWORD i = 0; i < pixels; ++i) {
@@ -236,11 +221,15 @@ void Scanner::L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_t
         }
         return;
     }
+    if (aligned) {
+        channel_kernels().samples_16.interleave(L1[0], L3[0], input, output, pixels, first / 2);
+        return;
+    }
     for (DWORD i = 0; i < pixels; ++i) {
         const BYTE* in = input + 6 * i;
         BYTE* out = output + 6 * i;
-        const BYTE* oldest = aligned ? L1[0] + 2 * i : in;
-        const BYTE* middle = aligned ? L3[0] + 2 * i : in + 2;
+        const BYTE* oldest = in;
+        const BYTE* middle = in + 2;
         const BYTE n0 = in[4], n1 = in[5];
         const BYTE o0 = oldest[0], o1 = oldest[1], m0 = middle[0], m1 = middle[1];
         out[first] = o0;

@@ -1,5 +1,5 @@
-// The colour lines' channel moves with byte shuffles against the scalar loops, at widths
-// around the 16-pixel blocks and with the feeder's channel order.
+// The colour lines' channel moves with byte shuffles against the scalar loops, at 8 and 16
+// bits, at widths around the 48-byte blocks and with the feeder's channel order.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,24 +15,31 @@ TEST(ChannelLanes, ShufflesMoveTheSamplesTheLoopsMove)
     if (!lanes) GTEST_SKIP() << "no AVX2 on this processor";
     const Channel_Kernels& scalar = scalar_channel_kernels();
     std::mt19937 random(3);
-    for (DWORD pixels : {1u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 100u, 2550u}) {
-        SCOPED_TRACE(::testing::Message() << pixels << " pixels");
-        std::vector<BYTE> line(3 * pixels), oldest(pixels), middle(pixels);
-        for (BYTE& b : line) b = static_cast<BYTE>(random());
-        for (BYTE& b : oldest) b = static_cast<BYTE>(random());
-        for (BYTE& b : middle) b = static_cast<BYTE>(random());
-        for (DWORD channel = 0; channel < 3; ++channel) {
-            std::vector<BYTE> ours(pixels + 1, 0xEE), expected(pixels + 1, 0xEE);
-            lanes->extract(line.data(), ours.data(), pixels, channel);
-            scalar.extract(line.data(), expected.data(), pixels, channel);
-            EXPECT_EQ(ours, expected) << "channel " << channel;
-        }
-        for (DWORD first : {0u, 2u}) {
-            std::vector<BYTE> ours(3 * pixels + 1, 0xEE), expected(3 * pixels + 1, 0xEE);
-            lanes->interleave(oldest.data(), middle.data(), line.data(), ours.data(), pixels, first);
-            scalar.interleave(oldest.data(), middle.data(), line.data(), expected.data(), pixels,
-                              first);
-            EXPECT_EQ(ours, expected) << "first " << first;
+    for (DWORD bytes : {1u, 2u}) {
+        const Channel_Moves& ours_moves = bytes == 1 ? lanes->samples_8 : lanes->samples_16;
+        const Channel_Moves& loops = bytes == 1 ? scalar.samples_8 : scalar.samples_16;
+        for (DWORD pixels : {1u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u,
+                             100u, 2550u}) {
+            SCOPED_TRACE(::testing::Message() << 8 * bytes << " bits, " << pixels << " pixels");
+            std::vector<BYTE> line(3 * bytes * pixels), oldest(bytes * pixels),
+                middle(bytes * pixels);
+            for (BYTE& b : line) b = static_cast<BYTE>(random());
+            for (BYTE& b : oldest) b = static_cast<BYTE>(random());
+            for (BYTE& b : middle) b = static_cast<BYTE>(random());
+            for (DWORD channel = 0; channel < 3; ++channel) {
+                std::vector<BYTE> ours(bytes * pixels + 1, 0xEE), expected = ours;
+                ours_moves.extract(line.data(), ours.data(), pixels, channel);
+                loops.extract(line.data(), expected.data(), pixels, channel);
+                EXPECT_EQ(ours, expected) << "channel " << channel;
+            }
+            for (DWORD first : {0u, 2u}) {
+                std::vector<BYTE> ours(3 * bytes * pixels + 1, 0xEE), expected = ours;
+                ours_moves.interleave(oldest.data(), middle.data(), line.data(), ours.data(),
+                                      pixels, first);
+                loops.interleave(oldest.data(), middle.data(), line.data(), expected.data(),
+                                 pixels, first);
+                EXPECT_EQ(ours, expected) << "first " << first;
+            }
         }
     }
 }
