@@ -6,7 +6,8 @@
 
 // Samples are moved whole, their bytes in order.
 struct Channel_Moves {
-    // Sample i of `plane` := sample 3 i + channel of `line`, channel 0 .. 2.
+    // Sample i of `plane` := sample 3 i + channel of `line`, channel 0 .. 2. `plane` may be
+    // `line` itself: the samples only move towards the front.
     void (*extract)(const BYTE* line, BYTE* plane, DWORD pixels, DWORD channel);
     // Sample 3 i + first of `out` := sample i of `oldest`, 3 i + 1 := sample i of `middle`
     // and 3 i + 2 - first := sample 3 i + 2 of `newest`; first 0 or 2.

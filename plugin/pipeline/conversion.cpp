@@ -2,6 +2,7 @@
 // software averaging, and the line statistics the calibration and the lamp test use.
 // Every conversion works in place with forward-only writes unless it needs a temporary line.
 #include "api/interpreter.h"
+#include "pipeline/channel_lanes.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
 
@@ -20,14 +21,8 @@ BYTE channel_of(BYTE color)
 BOOL Scanner::Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE bit_no)
 {
     const DWORD k = channel_of(color);
-    if (bit_no == 8) {
-        for (DWORD i = 0; i < pixel_to_store; ++i) data[i] = data[3 * i + k];
-    } else if (bit_no == 16) {
-        for (DWORD i = 0; i < pixel_to_store; ++i) {
-            data[2 * i] = data[6 * i + 2 * k];
-            data[2 * i + 1] = data[6 * i + 2 * k + 1];
-        }
-    }
+    if (bit_no == 8) channel_kernels().samples_8.extract(data, data, pixel_to_store, k);
+    if (bit_no == 16) channel_kernels().samples_16.extract(data, data, pixel_to_store, k);
     return 1;
 }
 
@@ -69,11 +64,8 @@ BOOL Scanner::Pixels_To_Planes(LPBYTE data, DWORD pixel)
 {
     LPBYTE temp = Take_Work_Line(3 * pixel);
     if (!temp) return 0;
-    for (DWORD i = 0; i < pixel; ++i) {
-        temp[i] = data[3 * i];
-        temp[pixel + i] = data[3 * i + 1];
-        temp[2 * pixel + i] = data[3 * i + 2];
-    }
+    for (DWORD c = 0; c < 3; ++c)
+        channel_kernels().samples_8.extract(data, temp + c * pixel, pixel, c);
     CopyBytes(data, temp, 3 * pixel);
     Release_Work_Line(temp);
     return 1;
@@ -83,12 +75,8 @@ BOOL Scanner::Pixels_To_Planes_16(LPBYTE data, DWORD pixel)
 {
     LPBYTE temp = Take_Work_Line(6 * pixel);
     if (!temp) return 0;
-    for (DWORD i = 0; i < pixel; ++i) {
-        for (DWORD c = 0; c < 3; ++c) {
-            temp[2 * (c * pixel + i)] = data[6 * i + 2 * c];
-            temp[2 * (c * pixel + i) + 1] = data[6 * i + 2 * c + 1];
-        }
-    }
+    for (DWORD c = 0; c < 3; ++c)
+        channel_kernels().samples_16.extract(data, temp + 2 * c * pixel, pixel, c);
     CopyBytes(data, temp, 6 * pixel);
     Release_Work_Line(temp);
     return 1;

@@ -2,6 +2,7 @@
 // bits, at widths around the 48-byte blocks and with the feeder's channel order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -31,6 +32,11 @@ TEST(ChannelLanes, ShufflesMoveTheSamplesTheLoopsMove)
                 ours_moves.extract(line.data(), ours.data(), pixels, channel);
                 loops.extract(line.data(), expected.data(), pixels, channel);
                 EXPECT_EQ(ours, expected) << "channel " << channel;
+                // In place, as a gray line taken out of a colour line.
+                std::vector<BYTE> in_place = line;
+                ours_moves.extract(in_place.data(), in_place.data(), pixels, channel);
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end() - 1, in_place.begin()))
+                    << "channel " << channel << " in place";
             }
             for (DWORD first : {0u, 2u}) {
                 std::vector<BYTE> ours(3 * bytes * pixels + 1, 0xEE), expected = ours;
