@@ -18,6 +18,9 @@ struct Channel_Moves {
 struct Channel_Kernels {
     Channel_Moves samples_8;
     Channel_Moves samples_16;
+    // 8-bit gray := (R + 3 G + B) / 5 of each pixel of an 8-bit colour line; `gray` may be
+    // `line` itself.
+    void (*merge_gray_8)(const BYTE* line, BYTE* gray, DWORD pixels);
 };
 
 const Channel_Kernels& scalar_channel_kernels();

@@ -37,10 +37,7 @@ BOOL Scanner::Merge_To_Gray(stScanning_Param Scanning_Param, DWORD pixel, BYTE d
             put_le16(output + 2 * i, static_cast<WORD>(sum / 5));
         }
     } else {
-        for (DWORD i = 0; i < pixel; ++i) {
-            const BYTE* p = input + 3 * i;
-            output[i] = static_cast<BYTE>((DWORD{p[0]} + 3 * DWORD{p[1]} + p[2]) / 5);
-        }
+        channel_kernels().merge_gray_8(input, output, pixel);
     }
     if (data_len == 1) Threshold_To_Bits(pixel, Scanning_Param.Threshold, output, input);
     return 1;

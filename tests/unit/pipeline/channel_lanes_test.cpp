@@ -1,5 +1,6 @@
-// The colour lines' channel moves with byte shuffles against the scalar loops, at 8 and 16
-// bits, at widths around the 48-byte blocks and with the feeder's channel order.
+// The colour lines' channel moves and the merged gray with byte shuffles against the scalar
+// loops, at 8 and 16 bits, at widths around the 48-byte blocks and with the feeder's
+// channel order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +38,12 @@ TEST(ChannelLanes, ShufflesMoveTheSamplesTheLoopsMove)
                 ours_moves.extract(in_place.data(), in_place.data(), pixels, channel);
                 EXPECT_TRUE(std::equal(expected.begin(), expected.end() - 1, in_place.begin()))
                     << "channel " << channel << " in place";
+            }
+            if (bytes == 1) {
+                std::vector<BYTE> ours = line, expected(pixels);
+                lanes->merge_gray_8(ours.data(), ours.data(), pixels);
+                scalar.merge_gray_8(line.data(), expected.data(), pixels);
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), ours.begin())) << "gray";
             }
             for (DWORD first : {0u, 2u}) {
                 std::vector<BYTE> ours(3 * bytes * pixels + 1, 0xEE), expected = ours;
