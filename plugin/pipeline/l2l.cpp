@@ -127,34 +127,33 @@ void Scanner::L2L_Free()
     L2L_Info.pbtemp = nullptr;
 }
 
-void Scanner::L2L_Store(DWORD byte, LPBYTE data)
+namespace {
+
+// Channels 0 and 1 of a raw line into the rings (and channel 2 into the one-slot ring of
+// the rows that lie between lines), then the fill counters.
+void store_channels(Scanner& s, const Channel_Moves& k, LPBYTE data, DWORD pixels)
 {
     stL2L_Info& info = L2L_Info;
-    const DWORD pixels = byte / 3;
-    const Channel_Moves& k = channel_kernels().samples_8;
     if (info.Current_Line >= info.L1_Start && info.L1_to_L6)
-        k.extract(data, L1[store_slot(info.L1_current, info.L1_to_L6)], pixels, 0);
+        k.extract(data, s.L1[store_slot(info.L1_current, info.L1_to_L6)], pixels, 0);
     if (info.Current_Line >= info.L3_Start && info.L3_to_L6)
-        k.extract(data, L3[store_slot(info.L3_current, info.L3_to_L6)], pixels, 1);
-    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) k.extract(data, L5[0], pixels, 2);
+        k.extract(data, s.L3[store_slot(info.L3_current, info.L3_to_L6)], pixels, 1);
+    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) k.extract(data, s.L5[0], pixels, 2);
     if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
     if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
     ++info.Current_Line;
 }
 
+}  // namespace
+
+void Scanner::L2L_Store(DWORD byte, LPBYTE data)
+{
+    store_channels(*this, channel_kernels().samples_8, data, byte / 3);
+}
+
 void Scanner::L2L_Store_16(DWORD byte, LPBYTE data)
 {
-    stL2L_Info& info = L2L_Info;
-    const DWORD pixels = byte / 6;
-    const Channel_Moves& k = channel_kernels().samples_16;
-    if (info.Current_Line >= info.L1_Start && info.L1_to_L6)
-        k.extract(data, L1[store_slot(info.L1_current, info.L1_to_L6)], pixels, 0);
-    if (info.Current_Line >= info.L3_Start && info.L3_to_L6)
-        k.extract(data, L3[store_slot(info.L3_current, info.L3_to_L6)], pixels, 1);
-    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) k.extract(data, L5[0], pixels, 2);
-    if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
-    if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
-    ++info.Current_Line;
+    store_channels(*this, channel_kernels().samples_16, data, byte / 6);
 }
 
 // With no row distance (sub-scan below 75 dpi) the rings are empty and a raw line is
