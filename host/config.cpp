@@ -45,6 +45,11 @@ void require_value(const std::string& keyword, const std::string& value) {
 
 void emulator_option(EmulatorOptions& e, const std::string& text) {
     const auto [name, value] = split_word(text);
+    if (name == "cold") {
+        if (!value.empty()) throw HostError("'option cold' takes no value", "");
+        e.cold = true;
+        return;
+    }
     require_value("option " + name, value);
     if (name == "document") {
         e.document = value;

@@ -9,6 +9,7 @@
 //   option feeder chart,chart
 //   option lamp-ageing 0.8
 //   option fault jam:3
+//   option cold
 //   usb 0xVVVV 0xPPPP
 //
 // A line that cannot be used is reported and skipped, as SANE backends do with theirs.

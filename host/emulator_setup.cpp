@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "emulator/firmware.h"
 #include "host/error.h"
 
 namespace quorvel::host {
@@ -148,6 +149,7 @@ std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& o, doubl
     emu::DeviceConfig config;
     if (o.lamp_ageing) config.lamp_intensity = *o.lamp_ageing;
     if (!o.feeder.empty() || o.feeder_unit) config.option = emu::OptionUnit::feeder;
+    if (o.cold) emu::make_cold(config);
     std::vector<Order> orders;
     for (const std::string& fault : o.faults) orders.push_back(parse_fault(config, fault));
 

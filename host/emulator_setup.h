@@ -18,6 +18,9 @@ struct EmulatorOptions {
     bool feeder_unit = false;         // attach the feeder even with no pages loaded
     std::optional<double> lamp_ageing;
     std::vector<std::string> faults;
+    // Starts without firmware and takes only the stand-in image (emulator/firmware.h), which
+    // the plug-in uploads from $VELTA_FW_DIR.
+    bool cold = false;
 };
 
 // The lamp ageing factors the emulator takes (brightness as a fraction of new).

@@ -1,9 +1,8 @@
 // Firmware upload and the state the device keeps between commands.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "emulator/emulator.h"
+#include "emulator/firmware.h"
 #include "host.h"
 
 namespace quorvel::emu::test {
@@ -17,13 +16,7 @@ Bytes upload_body(const Bytes& image)
     return b;
 }
 
-Bytes image_with_checksum(std::size_t n)
-{
-    Bytes image(n);
-    for (std::size_t i = 0; i < n; ++i) image[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    image.back() = static_cast<std::uint8_t>(std::accumulate(image.begin(), image.end() - 1, 0u));
-    return image;
-}
+Bytes image_with_checksum(std::size_t n) { return with_checksum(stand_in_firmware(n)); }
 
 struct UploadCase {
     const char* name;
@@ -39,7 +32,7 @@ TEST(EmulatorFirmware, UploadAcceptanceAndRefusal)
     bad_sum.back() ^= 1;
     Bytes other = image_with_checksum(1000);
     other[5] ^= 0x40;
-    other.back() = static_cast<std::uint8_t>(std::accumulate(other.begin(), other.end() - 1, 0u));
+    other = with_checksum(other);
     const UploadCase cases[] = {
         {"any image with its checksum", good, {}, true},
         {"one-byte image, checksum 0", Bytes{0}, {}, true},

@@ -2,9 +2,8 @@
 // then the device start-up of the first host call.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "emulated_scanner.h"
+#include "emulator/firmware.h"
 
 namespace quorvel::test {
 namespace {
@@ -35,15 +34,8 @@ TEST_F(Startup, WarmDevice)
 
 class ColdStartup : public EmulatedScannerTest {
 protected:
-    ColdStartup()
-    {
-        image.resize(5000);
-        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13 + 1);
-        config.firmware_running = false;
-        config.expected_firmware = image;
-        config.expected_firmware.back() = static_cast<std::uint8_t>(std::accumulate(image.begin(), image.end() - 1, 0u));
-    }
-    Bytes image;  // as in the file: its last byte is only a slot for the checksum
+    ColdStartup() { emu::make_cold(config, image); }
+    const Bytes image = emu::stand_in_firmware();
 };
 
 TEST_F(ColdStartup, UploadsTheFirmwareThenStarts)

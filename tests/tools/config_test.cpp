@@ -30,7 +30,8 @@ TEST(Config, EmulatorIsOfferedOnlyWhenEnabledAndTakesItsOptions) {
                            "option feeder b.png\n"
                            "option lamp-ageing 0.8\n"
                            "option fault jam:3\n"
-                           "option fault button:1:2\n",
+                           "option fault button:1:2\n"
+                           "option cold\n",
                            &warnings);
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_EQ(c.plugin, "/opt/q/libquorvel.so.2");
@@ -41,6 +42,7 @@ TEST(Config, EmulatorIsOfferedOnlyWhenEnabledAndTakesItsOptions) {
     EXPECT_TRUE(c.emulator->feeder_unit);
     EXPECT_EQ(c.emulator->lamp_ageing, 0.8);
     EXPECT_EQ(c.emulator->faults, (std::vector<std::string>{"jam:3", "button:1:2"}));
+    EXPECT_TRUE(c.emulator->cold);
 }
 
 TEST(Config, UsbLinesSelectTheScanners) {
@@ -70,6 +72,7 @@ TEST(Config, UnusableLinesAreNamedAndSkipped) {
         {"option fault jam", "quorvel.conf:2: the fault 'jam' has the wrong number of values; line ignored"},
         {"option shine bright", "quorvel.conf:2: the emulator has no option 'shine'; line ignored"},
         {"option feeder a.png,,b.png", "quorvel.conf:2: 'option feeder' has an empty page name; line ignored"},
+        {"option cold please", "quorvel.conf:2: 'option cold' takes no value; line ignored"},
         {"warmup-timeout soon", "quorvel.conf:2: the warm-up timeout 'soon' is not a number from 0 to 3600; line ignored"},
         {"plugin", "quorvel.conf:2: 'plugin' needs a value; line ignored"},
         {"usb 0x0000", "quorvel.conf:2: 'usb 0x0000' names no USB device (write usb 0xVVVV 0xPPPP, "

@@ -2,9 +2,7 @@
 // and what a scan does when the link fails under it.
 #include <gmock/gmock.h>
 
-#include <fstream>
-#include <numeric>
-
+#include "emulator/firmware.h"
 #include "usb_fixture.h"
 
 namespace quorvel::usbtest {
@@ -61,21 +59,13 @@ TEST_F(UsbTest, ScansMatchTheInProcessScansByteForByte) {
 
 TEST_F(UsbTest, ColdScannerGetsItsFirmwareOverUsb) {
     // The largest image the plug-in sends, after the file's 256-byte header.
-    std::vector<std::uint8_t> image(65537);
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const emu::Bytes image = emu::stand_in_firmware(65537);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvel-usb-firmware";
     std::filesystem::create_directories(dir);
-    {
-        std::ofstream file(dir / "dalmex.bin", std::ios::binary);
-        const std::vector<char> header(256, 'H');
-        file.write(header.data(), std::streamsize(header.size()));
-        file.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    }
+    emu::write_firmware_file(dir, image);
     ::setenv("VELTA_FW_DIR", dir.c_str(), 1);
     emu::DeviceConfig cold;
-    cold.firmware_running = false;
-    cold.expected_firmware = image;
-    cold.expected_firmware.back() = static_cast<std::uint8_t>(std::accumulate(image.begin(), image.end() - 1, 0u));
+    emu::make_cold(cold, image);
     FakeUsbScanner& scanner = plug({}, cold);
     {
         const auto usb = open();

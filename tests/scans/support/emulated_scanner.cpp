@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "emulator/c_adapter.h"
+#include "emulator/firmware.h"
 #include "quorvel/plugin.h"
 
 void reset_plugin_globals();  // tests/unit/support
@@ -41,10 +41,7 @@ void EmulatedScannerTest::write_firmware(const Bytes& image)
         char pattern[] = "/tmp/quorvel-fw-XXXXXX";
         firmware_dir_ = mkdtemp(pattern);
     }
-    std::ofstream file(firmware_dir_ + "/dalmex.bin", std::ios::binary);
-    Bytes header(256, 0xEE);
-    file.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    emu::write_firmware_file(firmware_dir_, image);
     setenv("VELTA_FW_DIR", firmware_dir_.c_str(), 1);
 }
 

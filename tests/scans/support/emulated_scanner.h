@@ -44,8 +44,8 @@ protected:
     bool init();
     // init(), then the first host call (ESC F) that runs the plug-in's device start-up.
     bool start();
-    // Writes a firmware file of 256 header bytes and `image` into a temporary directory and
-    // points VELTA_FW_DIR at it; the image's last byte is the checksum slot.
+    // Writes the firmware file of `image` (emulator/firmware.h) into a temporary directory
+    // and points VELTA_FW_DIR at it.
     void write_firmware(const Bytes& image);
 
     // The host side of the command protocol.
