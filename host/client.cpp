@@ -110,6 +110,7 @@ struct Client::Expected {
     bool planes = false;
     bool line_mode = false;
     std::uint8_t block_color = 0;
+    std::uint8_t line_counter = 0;
     std::size_t total_bytes() const { return format.bytes_per_line * format.height; }
 };
 
@@ -274,10 +275,24 @@ Parameters Client::parameters() {
     s.color = d[24];
     s.depth = d[25];
     s.option = d[26];
+    s.mode = d[27];
     s.line_counter = d[28];
     s.gamma = d[29];
     s.threshold = d[33];
     return s;
+}
+
+ScanRequest preview_request(const Identity& identity) {
+    ScanRequest r;
+    r.resolution_x = 300;
+    r.resolution_y = 225;
+    const Area bed = full_area(identity, Source::flatbed, r.resolution_x, r.resolution_y);
+    // ESC R leaves the length of the bed plus the 1/75 inch between the colour rows.
+    const std::uint64_t length = std::uint64_t(identity.flatbed_length) * r.resolution_y / identity.basic_resolution +
+                                 r.resolution_y / 75;
+    r.area = {0, 0, bed.width, static_cast<std::uint32_t>(length)};
+    r.preview = true;
+    return r;
 }
 
 Area full_area(const Identity& identity, Source source, std::uint32_t resolution_x,
@@ -327,13 +342,21 @@ void Client::apply_settings(const ScanRequest& r, std::uint8_t line_counter) {
     block[28] = line_counter;
     block[29] = static_cast<std::uint8_t>(r.gamma);
     block[33] = r.threshold;
-    if (!setting(p::fs, p::cmd_settings, block, "the scan settings (FS W)")) {
-        explain_refusal(r, line_counter);
+    if (r.preview) {
+        apply_singly(r, line_counter);
+    } else if (!setting(p::fs, p::cmd_settings, block, "the scan settings (FS W)")) {
+        apply_singly(r, line_counter);
+        throw HostError("the scan area does not fit (" + std::to_string(r.area.width) + " x " +
+                            std::to_string(r.area.height) + " pixels at " + std::to_string(r.area.x) + ", " +
+                            std::to_string(r.area.y) + ")",
+                        "keep the area inside the bed; quorvel-scan --info shows its size");
     }
 }
 
-// FS W says only that something was refused: the single commands tell what.
-void Client::explain_refusal(const ScanRequest& r, std::uint8_t line_counter) {
+// Every setting but the area and the scan mode as its own command: each refusal is told
+// apart (FS W says only that something was refused), and the scan mode the device holds
+// stays (FS W clears it). The resolution leaves the area at the whole bed.
+void Client::apply_singly(const ScanRequest& r, std::uint8_t line_counter) {
     const bool feeder = r.source == Source::feeder;
     if (!setting(p::esc, p::cmd_option, {std::uint8_t(feeder)}, "the source (ESC e)")) {
         throw HostError("this scanner has no document feeder", "scan from the flatbed");
@@ -370,10 +393,9 @@ void Client::explain_refusal(const ScanRequest& r, std::uint8_t line_counter) {
                  "the gamma selection (ESC Z)")) {
         throw HostError("the scanner refused the gamma selection", "use linear or 1.8");
     }
-    throw HostError("the scan area does not fit (" + std::to_string(r.area.width) + " x " +
-                        std::to_string(r.area.height) + " pixels at " + std::to_string(r.area.x) +
-                        ", " + std::to_string(r.area.y) + ")",
-                    "keep the area inside the bed; quorvel-scan --info shows its size");
+    if (!setting(p::esc, p::cmd_threshold, {r.threshold}, "the threshold (ESC t)")) {
+        protocol_error("the scanner refused a threshold");
+    }
 }
 
 bool Client::cancel_requested() const { return cancel_flag_ != nullptr && cancel_flag_->load(); }
@@ -624,7 +646,8 @@ void Client::transfer_fs_g(const Expected& e, PageSink& sink, int page) {
     }
 }
 
-bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
+// The request checked, with what its scan delivers and the line counter it goes with.
+Client::Expected Client::expect(const ScanRequest& r) const {
     if (r.depth != 1 && r.depth != 8 && r.depth != 16) {
         throw HostError("a depth of " + std::to_string(r.depth) + " bits is not possible",
                         "use 1, 8 or 16");
@@ -646,22 +669,27 @@ bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
     e.planes = r.color == ColorCode::planes;
     e.block_color = block_color_bits(r.color);
 
-    std::uint8_t line_counter;
     if (r.line_counter) {
-        line_counter = *r.line_counter;
+        e.line_counter = *r.line_counter;
     } else {
         const std::size_t wanted =
             std::clamp<std::size_t>((256 * 1024) / e.format.bytes_per_line, 1, 255);
-        line_counter = static_cast<std::uint8_t>(e.planes ? std::max<std::size_t>(3, wanted / 3 * 3)
-                                                          : wanted);
+        e.line_counter = static_cast<std::uint8_t>(e.planes ? std::max<std::size_t>(3, wanted / 3 * 3)
+                                                            : wanted);
     }
-    if (e.planes && line_counter % 3 != 0) {
+    if (e.planes && e.line_counter % 3 != 0) {
         throw HostError("line-sequential colour needs a multiple of 3 lines per block",
                         "use a line counter that is a multiple of 3");
     }
-    e.line_mode = line_counter == 0;
+    e.line_mode = e.line_counter == 0;
+    return e;
+}
 
-    apply_settings(r, line_counter);
+void Client::apply(const ScanRequest& r) { apply_settings(r, expect(r).line_counter); }
+
+bool Client::scan_page(const ScanRequest& r, PageSink& sink, int page) {
+    const Expected e = expect(r);
+    apply_settings(r, e.line_counter);
     // Asking first also refreshes the status the plug-in reports in the block headers,
     // which it does not read again while the scan runs.
     const Status before = status();

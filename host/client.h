@@ -58,6 +58,10 @@ struct ScanRequest {
     std::optional<std::uint8_t> line_counter;
     bool skip_warmup = false;
     std::chrono::milliseconds warmup_limit{60000};
+    // The plug-in's quick preview (see preview_request): the settings go as single
+    // commands, which keep the scan mode the device holds, and the area is the one the
+    // resolution leaves.
+    bool preview = false;
 };
 
 // One finished page as the sink receives it.
@@ -130,6 +134,7 @@ struct Parameters {
     std::uint32_t resolution_x = 0, resolution_y = 0;
     Area area;
     std::uint8_t color = 0, depth = 0, option = 0, line_counter = 0, gamma = 0, threshold = 0;
+    std::uint8_t mode = 0;  // 1: the scan mode the quick preview needs
 };
 
 class Client {
@@ -147,6 +152,9 @@ public:
     // The push button pressed since the last call (1 to 5), 0 for none.
     std::uint8_t button();
 
+    // Sends the request's settings without scanning; throws HostError for what the scanner
+    // refuses.
+    void apply(const ScanRequest& request);
     // Scans one page into the sink. False when the feeder had no paper (nothing was
     // delivered); throws HostError for every failure, DeviceConditionError for what the
     // scanner reports (a page it spoiled is never ended), and ScanCancelled after a cancel.
@@ -186,8 +194,9 @@ private:
     void immediate(std::uint8_t code, const char* what);
 
     Identity read_identity();
+    Expected expect(const ScanRequest& request) const;
     void apply_settings(const ScanRequest& request, std::uint8_t line_counter);
-    [[noreturn]] void explain_refusal(const ScanRequest& request, std::uint8_t line_counter);
+    void apply_singly(const ScanRequest& request, std::uint8_t line_counter);
     Start start_scan(const ScanRequest& request, bool line_mode, int page);
     void wait_for_lamp(const ScanRequest& request, int page);
     void transfer_esc_g(const Expected& expected, PageSink& sink, int page);
@@ -216,6 +225,11 @@ private:
     std::function<void(std::chrono::milliseconds)> sleep_;
     bool open_ = false;
 };
+
+// The plug-in previews colour at 8 bits with the 1.8 curve, 300 x 225 dpi, over the whole
+// glass; where the device holds scan mode 1 it skips the calibration and starts the scan
+// with the device's preview command.
+ScanRequest preview_request(const Identity& identity);
 
 // The largest area of a source at the given resolution.
 Area full_area(const Identity& identity, Source source, std::uint32_t resolution_x,

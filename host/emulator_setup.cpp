@@ -150,6 +150,10 @@ std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& o, doubl
     if (o.lamp_ageing) config.lamp_intensity = *o.lamp_ageing;
     if (!o.feeder.empty() || o.feeder_unit) config.option = emu::OptionUnit::feeder;
     if (o.cold) emu::make_cold(config);
+    if (o.preview_mode) {
+        config.scan_parameters = emu::default_scan_parameters();
+        config.scan_parameters[27] = 1;  // the scan mode byte
+    }
     std::vector<Order> orders;
     for (const std::string& fault : o.faults) orders.push_back(parse_fault(config, fault));
 

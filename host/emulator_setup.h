@@ -21,6 +21,8 @@ struct EmulatorOptions {
     // Starts without firmware and takes only the stand-in image (emulator/firmware.h), which
     // the plug-in uploads from $VELTA_FW_DIR.
     bool cold = false;
+    // The parameter block at power-on selects scan mode 1, which the quick preview needs.
+    bool preview_mode = false;
 };
 
 // The lamp ageing factors the emulator takes (brightness as a fraction of new).

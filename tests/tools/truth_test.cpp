@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "emulator/emulator.h"
+#include "host/emulator_setup.h"
+#include "host/loader.h"
 #include "image_reader.h"
 #include "truth.h"
 
@@ -138,6 +140,58 @@ TEST(TruthRegistration, ChartStartsAtTheTopOfTheGlass) {
     q.tone = tone_tables(QUORVEL_PLUGIN, host::ColorCode::color, host::GammaCurve::gamma_18);
     const auto chart = emu::Document::chart(300);
     expect_match(compare(scan, emu::ground_truth(chart.get(), q)), 1.5);
+}
+
+// The plug-in's quick preview needs the scan mode a scanner keeps for it: then it skips the
+// calibration and starts with the device's preview command, and the image is still the
+// document, if less even than a calibrated one. Without that mode it is an ordinary scan.
+TEST(TruthPreview, QuickPreviewWhereTheScannerKeepsItsMode) {
+    const host::Plugin plugin = host::Plugin::load(QUORVEL_PLUGIN);
+    for (const bool keeps : {true, false}) {
+        SCOPED_TRACE(keeps ? "preview mode kept" : "no preview mode");
+        host::EmulatorOptions o;
+        o.preview_mode = keeps;
+        const auto device = host::open_emulator(o, 300);
+        host::Client client(plugin.api(), *device);
+        EXPECT_EQ(client.parameters().mode, keeps ? 1 : 0);
+        const host::ScanRequest r = host::preview_request(client.identity());
+        struct Keep : host::PageSink {
+            void begin_page(const host::PageFormat& f) override { format = f; }
+            void write_lines(const std::uint8_t* lines, std::size_t count) override {
+                bytes.insert(bytes.end(), lines, lines + count * format.bytes_per_line);
+            }
+            void end_page() override {}
+            host::PageFormat format;
+            std::vector<std::uint8_t> bytes;
+        } page;
+        client.scan_page(r, page);
+        const emu::ExchangeLog& log = device->device().log();
+        EXPECT_EQ(log.find(0x1E, 0x48).empty(), !keeps) << "SCAN_PRE_IMAGE_CMD";
+        EXPECT_EQ(log.find(0x1E, 0x47).empty(), keeps) << "SCAN_IMAGE_CMD: calibration captures and the scan";
+        ASSERT_EQ(page.format.width, 2550u);
+        ASSERT_EQ(page.format.height, 2635u);
+        ASSERT_EQ(page.bytes.size(), page.format.bytes_per_line * page.format.height);
+        if (!keeps) continue;
+
+        // The middle of the glass, where the lamp falls off least.
+        constexpr std::uint32_t left = 640, width = 1270;
+        Image middle;
+        middle.width = width, middle.height = page.format.height, middle.channels = 3, middle.depth = 8;
+        for (std::uint32_t y = 0; y < middle.height; ++y) {
+            const std::uint8_t* line = page.bytes.data() + y * page.format.bytes_per_line + left * 3;
+            middle.samples.insert(middle.samples.end(), line, line + width * 3);
+        }
+        emu::TruthRequest q;
+        q.res_sub = 225;
+        q.s_main = left;
+        q.a_main = width;
+        q.a_sub = middle.height;
+        q.tone = device->device().tone_tables();
+        const auto chart = emu::Document::chart(300);
+        const Match m = compare(middle, emu::ground_truth(chart.get(), q));
+        RecordProperty("preview_error", std::to_string(m.error));
+        expect_match(m, 3.5);
+    }
 }
 
 }  // namespace
