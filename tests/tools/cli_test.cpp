@@ -117,6 +117,8 @@ protected:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        if (!input.empty()) std::ofstream(path("stdin")) << input;
+        posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : path("stdin").c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err_fd >= 0) {
             posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
@@ -164,6 +166,7 @@ protected:
 
     fs::path dir;
     FakeEnvironment env;
+    std::string input;  // standard input of the runs; empty: none (/dev/null)
 };
 
 // One line on standard error, naming the failure and what to try, and a non-zero exit.
@@ -314,7 +317,7 @@ TEST_F(CliTest, WrongOptionsSayWhatToDo) {
     expect_failure(run({"--mode", "sepia"}), "--mode does not know 'sepia'; use one of color, gray, lineart");
     expect_failure(run({"-o", "scan.bmp"}),
                    "cannot tell the image format from the name 'scan.bmp'; end it in .png, .tiff, "
-                   ".jpg or .pnm, or give --format");
+                   ".jpg, .pnm or .pdf, or give --format");
     expect_failure(run({"-d", "usb:001"}),
                    "no scanner named 'usb:001'; quorvel-scan --list-devices shows the scanners");
     expect_failure(run_fake({"--resolution", "333"}),
@@ -642,6 +645,212 @@ TEST_F(CliTest, InfoAndDeviceList) {
     const Outcome jam = run_fake({"--info"});
     EXPECT_NE(jam.out.find("status:        stopped by a paper jam"), std::string::npos) << jam.out;
     EXPECT_NE(jam.out.find("feeder status: paper jam, paper loaded (0xE6)"), std::string::npos) << jam.out;
+}
+
+TEST_F(CliTest, DeviceListInScanimagesFormat) {
+    std::ofstream(path("none.conf")) << "# no USB scanner\n";
+    const Outcome r = run({"--formatted-device-list=%i:%d|%v|%m|%t%%%n", "--config", path("none.conf")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0:emulator|Quorvel|emulated CCD flatbed with document feeder|flatbed scanner%\n");
+}
+
+// -n sends the settings, so the scanner judges them, and writes nothing.
+TEST_F(CliTest, DontScanChecksTheSettingsWithTheScanner) {
+    const Outcome r = run_fake({"-n", "-x", "1in", "-y", "1cm", "-o", "x.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(path("x.png")));
+    expect_failure(run_fake({"-n", "--resolution", "333dpi"}),
+                   "the scanner refused a resolution of 333 x 333 dpi; use one of 150, 225, 300, 600, 900, 1200 dpi");
+}
+
+TEST_F(CliTest, BatchFilesAsScanimageNamesThem) {
+    env.set("QUORVEL_FAKE_PAGES", "3");
+    const std::vector<std::string> strip = {"--source", "adf", "-x", "5", "-y", "2"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), strip.begin(), strip.end());
+        return more;
+    };
+    Outcome r = run_fake(with({"--batch=scan%02d.pnm", "--batch-start", "4", "--batch-increment", "3", "--batch-print"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "scan04.pnm\nscan07.pnm\nscan10.pnm\n");
+    EXPECT_EQ(read_pnm(path("scan10.pnm")).size(), 1u);
+
+    // Without a number in the name, a PDF takes the whole batch.
+    r = run_fake(with({"--batch", "--batch-print", "-o", "all.pdf"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "all.pdf\n");
+    const std::vector<PdfPage> pages = read_pdf(path("all.pdf"));
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[2].image.width, 59u);
+    EXPECT_EQ(pages[2].image.height, 24u);
+
+    r = run_fake(with({"--batch=page%d.pdf", "--batch-count", "2"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_pdf(path("page2.pdf")).size(), 1u);
+    EXPECT_FALSE(fs::exists(path("page3.pdf")));
+}
+
+// Sheets on the glass, one per Enter, until the input ends or the count is reached.
+TEST_F(CliTest, PromptedBatchOnTheGlass) {
+    const std::string prompt = "quorvel-scan: place sheet %d on the glass and press Enter; Ctrl-D ends the batch\n";
+    const auto prompts = [&](int n) {
+        std::string text;
+        for (int i = 1; i <= n; ++i) text += prompt.substr(0, prompt.find("%d")) + std::to_string(i) + prompt.substr(prompt.find("%d") + 2);
+        return text;
+    };
+    const std::vector<std::string> sheet = {"--batch-prompt", "-x", "5", "-y", "2", "-o", "sheet.png"};
+    input = "\n\n";
+    Outcome r = run_fake(sheet);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, prompts(3));
+    EXPECT_TRUE(fs::exists(path("sheet-2.png")));
+    EXPECT_FALSE(fs::exists(path("sheet-3.png")));
+
+    std::vector<std::string> one = sheet;
+    one.insert(one.end(), {"--batch-count", "1", "-o", "one.png"});
+    r = run_fake(one);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, prompts(1));
+    EXPECT_TRUE(fs::exists(path("one-1.png")));
+
+    input.clear();  // ended before the first sheet
+    std::vector<std::string> none = sheet;
+    none.insert(none.end(), {"-o", "none.png"});
+    r = run_fake(none);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(path("none-1.png")));
+}
+
+TEST_F(CliTest, SelfTestScansEachModeAndSaysWhatFailed) {
+    Outcome r = run_fake({"-T"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "identity:        FAKESCAN 0.01, 150 to 1200 dpi: ok\n"
+                     "status:          ready: ok\n"
+                     "color, 8 bits:   64 x 16 pixels at 150 dpi: ok\n"
+                     "color, 16 bits:  64 x 16 pixels at 150 dpi: ok\n"
+                     "gray, 8 bits:    64 x 16 pixels at 150 dpi: ok\n"
+                     "gray, 16 bits:   64 x 16 pixels at 150 dpi: ok\n"
+                     "lineart:         64 x 16 pixels at 150 dpi: ok\n");
+
+    // The first block of the first scan is a byte longer than announced: the test stops.
+    env.set("QUORVEL_FAKE_BAD_HEADER", "1");
+    r = run_fake({"-T"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quorvel-scan: the scanner failed the test\n");
+    EXPECT_NE(r.out.find("color, 8 bits:   64 x 16 pixels at 150 dpi: failed, block header 1 announces"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("lineart:         64 x 16 pixels at 150 dpi: not tried\n")) << r.out;
+
+    // A scanner in trouble fails from its status on.
+    env.set("QUORVEL_FAKE_BAD_HEADER", "0");
+    env.set("QUORVEL_FAKE_FATAL", "1");
+    r = run_fake({"-T"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("status:          fatal error: failed, switch the scanner off and on\n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(CliTest, AllOptionsWithTheScannersRangesAndTheValuesGiven) {
+    env.set("QUORVEL_FAKE_PAGES", "1");
+    const Outcome r = run_fake({"-A", "--source", "ADF", "--mode", "lineart", "-l", "1in", "-x", "100mm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"All options specific to device `emulator':\n",
+                             "    --mode color|gray|lineart [lineart]\n", "    --depth 1 [1]\n",
+                             "    --resolution 150|225|300|600dpi [300]\n", "    --source flatbed|adf [adf]\n",
+                             "    --threshold 0..255 [128]\n", "    --dropout red|green|blue [none]\n",
+                             "    -l 0..215.9mm [25.4]\n", "    -x 0..215.9mm [100]\n",
+                             "    -y 0..355.6mm [355.6]\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+}
+
+// A white sheet as a document for the emulator's feeder: 8.5 x 11 inches at 50 ppi.
+void write_blank_sheet(const std::string& file) {
+    Options o;
+    o.output = file;
+    Output out(o);
+    const host::PageFormat f{425, 550, 1, 8, 50, 50, 425};
+    const std::vector<std::uint8_t> lines(f.bytes_per_line * f.height, 255);
+    out.begin_page(f);
+    out.write_lines(lines.data(), f.height);
+    out.end_page();
+    out.finish();
+}
+
+// The real plug-in on the emulated feeder: chart, blank sheet, chart into one PDF.
+TEST_F(CliTest, FeederBatchIntoOnePdfWithoutTheBlankSheetAndCutToThePaper) {
+    write_blank_sheet(path("blank.png"));
+    const std::vector<std::string> batch = {"--source", "adf", "--batch", "--emu-feeder", "chart,blank.png,chart",
+                                            "--resolution", "150"};
+    std::vector<std::string> args = batch;
+    args.insert(args.end(), {"--skip-blank", "-o", "pages.pdf"});
+    Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "quorvel-scan: page 2 is blank and was left out\n");
+    std::vector<PdfPage> pages = read_pdf(path("pages.pdf"));
+    ASSERT_EQ(pages.size(), 2u);
+    for (const PdfPage& page : pages) {
+        // The chart is a letter page: 8.5 x 11 inches.
+        EXPECT_NEAR(page.width, 612, 0.5);
+        EXPECT_NEAR(page.height, 792, 0.5);
+        EXPECT_EQ(page.encoding, "jpeg");
+    }
+
+    args = batch;
+    args.insert(args.end(), {"--no-crop", "-o", "long.pdf"});
+    r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pages = read_pdf(path("long.pdf"));
+    ASSERT_EQ(pages.size(), 3u);
+    for (const PdfPage& page : pages) EXPECT_NEAR(page.height, 14 * 72, 0.5) << "the feeder's whole length";
+}
+
+TEST_F(CliTest, PreviewOfTheWholeGlass) {
+    const Outcome r = run({"--preview", "-o", "preview.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Image preview = read_png(path("preview.png"));
+    EXPECT_EQ(preview.width, 2550u);
+    EXPECT_EQ(preview.height, 2635u);  // 11.7 inches and the colour rows' spread at 225 dpi
+    EXPECT_NEAR(preview.resolution_x, 300, 0.05);
+    EXPECT_NEAR(preview.resolution_y, 225, 0.05);
+}
+
+// A cold emulated scanner takes the stand-in firmware the tool writes, from $VELTA_FW_DIR.
+TEST_F(CliTest, ColdScannerGetsTheFirmwareFromItsFolder) {
+    const std::string firmware = path("firmware");
+    fs::create_directories(firmware);
+    Outcome r = run({"--emu-write-firmware", firmware});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + firmware + "/dalmex.bin\n");
+    const std::string written = slurp(firmware + "/dalmex.bin");
+    EXPECT_EQ(written.size(), 256u + 5000u);
+    expect_failure(run({"--emu-write-firmware", firmware}),
+                   "cannot write the firmware file: " + firmware + "/dalmex.bin: File exists; give a folder you "
+                   "can write to that holds no dalmex.bin");
+    EXPECT_EQ(slurp(firmware + "/dalmex.bin"), written);
+
+    env.set("VELTA_FW_DIR", firmware);
+    r = run({"--emu-cold", "-x", "5", "-y", "5", "-o", "cold.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png(path("cold.png")).width, 59u);
+
+    const std::string failed = "quorvel-scan: the plug-in could not open the emulator (no device answer, or its "
+                               "firmware could not be loaded); check the device; the firmware file dalmex.bin is "
+                               "looked for in $VELTA_FW_DIR (default /usr/share/velta)\n";
+    const std::string empty = path("empty");
+    fs::create_directories(empty);
+    env.set("VELTA_FW_DIR", empty);
+    r = run({"--emu-cold", "-o", "none.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, empty + "/dalmex.bin: No such file or directory\n" + failed);
+    // Another image is not the firmware this scanner runs.
+    std::ofstream(empty + "/dalmex.bin") << std::string(256, 'H') + "not the firmware";
+    r = run({"--emu-cold", "-o", "none.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failed);
+    EXPECT_FALSE(fs::exists(path("none.png")));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 namespace quorvel::scan::testing {
@@ -202,6 +204,71 @@ std::vector<Image> read_pnm(const std::string& path) {
         images.push_back(std::move(image));
     }
     return images;
+}
+
+namespace {
+
+std::string command_output(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed: " + out);
+    return out;
+}
+
+std::string slurp_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+std::vector<PdfPage> read_pdf(const std::string& path) {
+    std::istringstream info(command_output(std::string(PDFINFO) + " -f 1 -l 100000 '" + path + "'"));
+    std::vector<PdfPage> pages;
+    for (std::string line; std::getline(info, line);) {
+        int number = 0;
+        PdfPage page;
+        if (std::sscanf(line.c_str(), "Page %d size: %lf x %lf", &number, &page.width, &page.height) == 3) {
+            pages.push_back(page);
+        }
+    }
+    // page num type width height color comp bpc enc interp object ID x-ppi y-ppi size ratio
+    std::istringstream list(command_output(std::string(PDFIMAGES) + " -list '" + path + "'"));
+    std::string line;
+    std::getline(list, line);
+    std::getline(list, line);
+    for (std::size_t n = 0; std::getline(list, line); ++n) {
+        std::istringstream row(line);
+        std::size_t page = 0;
+        std::string num, width, height, color, comp, interp, object, generation;
+        PdfPage entry;
+        row >> page >> num >> entry.type >> width >> height >> color >> comp >> entry.bits >> entry.encoding >>
+            interp >> object >> generation >> entry.ppi_x >> entry.ppi_y;
+        if (page == 0 || page > pages.size()) throw std::runtime_error("pdfimages lists an image off the pages: " + line);
+        PdfPage& p = pages[page - 1];
+        p.type = entry.type, p.bits = entry.bits, p.encoding = entry.encoding;
+        p.interpolated = interp != "no", p.ppi_x = entry.ppi_x, p.ppi_y = entry.ppi_y;
+    }
+    // JPEG as embedded, everything else as PNG.
+    const std::filesystem::path dir = path + ".images";
+    std::filesystem::create_directories(dir);
+    command_output(std::string(PDFIMAGES) + " -j -png '" + path + "' '" + (dir / "i").string() + "'");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "i-%03zu", i);
+        const std::filesystem::path jpeg = dir / (std::string(name) + ".jpg"), png = dir / (std::string(name) + ".png");
+        if (std::filesystem::exists(jpeg)) {
+            pages[i].stored = slurp_file(jpeg.string());
+            pages[i].image = read_jpeg(jpeg.string());
+        } else if (std::filesystem::exists(png)) {
+            pages[i].image = read_png(png.string());
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return pages;
 }
 
 }  // namespace quorvel::scan::testing

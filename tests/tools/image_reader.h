@@ -29,4 +29,18 @@ std::vector<Image> read_tiff(const std::string& path);
 // Every image in the stream.
 std::vector<Image> read_pnm(const std::string& path);
 
+// A page of a PDF as poppler-utils see it (pdfinfo, pdfimages): its size, and its one
+// image as it is stored and decoded.
+struct PdfPage {
+    double width = 0, height = 0;  // points
+    std::string type;              // "image" or "stencil" (a mask of ink)
+    std::string encoding;          // "jpeg", or "image" for a lossless stream
+    int bits = 0;                  // per component
+    bool interpolated = true;
+    double ppi_x = 0, ppi_y = 0;
+    std::string stored;  // the embedded bytes of a JPEG
+    Image image;         // decoded; a stencil as 1 where no ink goes
+};
+std::vector<PdfPage> read_pdf(const std::string& path);
+
 }  // namespace quorvel::scan::testing

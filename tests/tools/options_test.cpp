@@ -57,6 +57,43 @@ TEST(Options, TakeTheUsualSpellings) {
     EXPECT_EQ(o.emulator.faults, std::vector<std::string>{"nak:0x57"});
 }
 
+// What a scanimage user types: SANE's source names, units on numbers, the batch options.
+TEST(Options, TakeScanimageHabits) {
+    const auto source = [](const char* name) { return parse({"--source", name}).source; };
+    for (const char* name : {"Flatbed", "flatbed"}) EXPECT_EQ(source(name), host::Source::flatbed) << name;
+    for (const char* name : {"ADF", "adf", "Automatic Document Feeder"}) {
+        EXPECT_EQ(source(name), host::Source::feeder) << name;
+    }
+
+    const std::pair<std::vector<std::string>, double> lengths[] = {
+        {{"-x", "10"}, 10}, {{"-x", "10mm"}, 10}, {{"-x", "1.5cm"}, 15}, {{"-x", "2in"}, 50.8}, {{"-x", "1\""}, 25.4},
+    };
+    for (const auto& [args, mm] : lengths) EXPECT_DOUBLE_EQ(*parse(args).width, mm) << args[0];
+    EXPECT_EQ(parse({"--resolution", "600dpi", "--y-resolution=150DPI"}).resolution, 600u);
+    EXPECT_EQ(parse({"--y-resolution=150DPI"}).resolution_y, 150u);
+
+    Options o = parse({"--source", "adf", "--batch=page%03d.pdf", "--batch-start", "7", "--batch-double",
+                       "--batch-print", "--skip-blank", "--no-crop"});
+    EXPECT_TRUE(o.batch);
+    EXPECT_EQ(o.output, "page%03d.pdf");
+    EXPECT_EQ(output_format(o), Format::pdf);
+    EXPECT_EQ(o.batch_start, 7);
+    EXPECT_EQ(o.batch_increment, 2);
+    EXPECT_TRUE(o.batch_print);
+    EXPECT_EQ(o.skip_blank, default_blank_level);
+    EXPECT_FALSE(o.crop);
+    EXPECT_EQ(parse({"--source", "adf", "--skip-blank=2.5"}).skip_blank, 2.5);
+    EXPECT_EQ(parse({"--source", "adf", "-b", "--batch-increment", "-1"}).batch_increment, -1);
+
+    o = parse({"--batch-prompt", "--batch-count", "3"});  // sheets on the glass
+    EXPECT_TRUE(o.batch && o.batch_prompt);
+    EXPECT_EQ(o.source, host::Source::flatbed);
+
+    o = parse({"-n", "-A", "-T", "-f", "%d%n", "--preview", "--emu-cold", "--device-name", "emulator"});
+    EXPECT_TRUE(o.dont_scan && o.all_options && o.self_test && o.list_devices && o.preview && o.emulator.cold);
+    EXPECT_EQ(o.device_format, "%d%n");
+}
+
 TEST(Options, WrongOnesSayWhatAndWhatToTry) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--colour"}, "unknown option --colour; see quorvel-scan --help"},
@@ -67,10 +104,29 @@ TEST(Options, WrongOnesSayWhatAndWhatToTry) {
         {{"--mode", "lineart", "--depth", "8"}, "lineart is one bit per pixel; leave out --depth, or use --mode gray"},
         {{"--depth", "1"}, "one bit per pixel is lineart; use --mode lineart"},
         {{"--threshold", "300"}, "--threshold 300 is out of range; use 0 to 255"},
-        {{"-x", "-5"}, "-x -5 is out of range; use 0 to 1000"},
-        {{"--batch"}, "a batch scans pages from the document feeder; add --source adf"},
+        {{"-x", "-5"}, "-x -5 is out of range; use 0 to 1000 mm"},
+        {{"--batch"}, "a batch scans pages from the document feeder; add --source adf, or --batch-prompt to place each sheet on the glass"},
         {{"--dropout", "red"}, "--dropout picks one colour for gray or lineart; add --mode gray or --mode lineart"},
         {{"scan.png"}, "unexpected argument 'scan.png'; options take the form --name value; see quorvel-scan --help"},
+        {{"-x", "10px"}, "-x does not take the unit 'px'; use mm, cm, in, \", or no unit"},
+        {{"--resolution", "300mm"}, "--resolution does not take the unit 'mm'; use dpi, or no unit"},
+        {{"-y", "2ftin"}, "-y does not take the unit 'ftin'; use mm, cm, in, \", or no unit"},
+        {{"-x", "50in"}, "-x 50in is out of range; use 0 to 1000 mm"},
+        {{"--source", "tray"}, "--source does not know 'tray'; use flatbed or adf (or SANE's names: Flatbed, "
+                               "\"Automatic Document Feeder\")"},
+        {{"--source", "adf", "--batch="}, "--batch= names no files; give a name with %d for the page number, or leave out the ="},
+        {{"--source", "adf", "--batch=p%d.png", "-o", "x.png"}, "--batch=p%d.png and -o both name the files; give one of them"},
+        {{"--source", "adf", "-b", "--batch-increment", "0"},
+         "--batch-increment 0 would give every page the same name; use 1, 2 or -1"},
+        {{"--source", "adf", "-b", "--batch-print", "-o", "-"},
+         "--batch-print names files on standard output, which holds the images; give a file name with -o"},
+        {{"--source", "adf", "--batch-prompt"},
+         "the feeder takes its pages by itself; leave out --batch-prompt, or scan from the flatbed"},
+        {{"--skip-blank"}, "--skip-blank drops blank pages from the document feeder; add --source adf"},
+        {{"--source", "adf", "--skip-blank=101"}, "--skip-blank 101 is out of range; use 0 to 100 per cent"},
+        {{"--preview", "--mode", "gray"}, "the preview is the whole glass in colour at 300 x 225 dpi; leave out --mode"},
+        {{"--preview", "-x20"}, "the preview is the whole glass in colour at 300 x 225 dpi; leave out -x"},
+        {{"--preview", "--gamma", "linear"}, "the preview is one page with the gamma 1.8 curve; leave out --gamma"},
     };
     for (const auto& [args, message] : cases) EXPECT_EQ(refusal(args), message);
 }

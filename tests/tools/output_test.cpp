@@ -225,6 +225,167 @@ TEST_F(OutputTest, BatchGoesToOneTiffOrNumberedFiles) {
     EXPECT_EQ(read_tiff(path("p002.tiff")).size(), 1u);
 }
 
+TEST_F(OutputTest, BatchFilesTakeTheirNumbersFromStartAndIncrement) {
+    const std::vector<Sample> pages = {make_page(1, 8, 8, 2, 0), make_page(1, 8, 8, 2, 1), make_page(1, 8, 8, 2, 2)};
+    Options o = options("p%02d.png");
+    o.batch = true;
+    o.batch_start = 5;
+    o.batch_increment = -2;
+    std::vector<std::string> told;
+    {
+        Output out(o);
+        out.on_file([&](const std::string& file) { told.push_back(file); });
+        write_pages(out, pages);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{path("p05.png"), path("p03.png"), path("p01.png")}));
+    expect_image(read_png(path("p01.png")), pages[2]);
+}
+
+// Scanned pages into PDF, read back with poppler's pdfinfo and pdfimages.
+TEST_F(OutputTest, PdfHoldsEveryPageAtItsSizeLosslessForLineart) {
+    for (const Shape& shape : {Shape{3, 8}, Shape{1, 8}, Shape{1, 1}}) {
+        SCOPED_TRACE("channels " + std::to_string(shape.channels) + " depth " + std::to_string(shape.depth));
+        const std::vector<Sample> pages = {make_page(shape.channels, shape.depth, 48, 20, 0),
+                                           make_page(shape.channels, shape.depth, 48, 20, 9)};
+        Options o = options("pages.pdf");
+        o.batch = true;
+        {
+            Output out(o);
+            write_pages(out, pages);
+            EXPECT_EQ(out.files(), std::vector<std::string>{path("pages.pdf")});
+        }
+        const std::vector<PdfPage> pdf = read_pdf(path("pages.pdf"));
+        ASSERT_EQ(pdf.size(), 2u);
+        for (std::size_t i = 0; i < pdf.size(); ++i) {
+            // 48 pixels at 300 dpi and 20 lines at 150 dpi, in points.
+            EXPECT_NEAR(pdf[i].width, 48 * 72.0 / 300, 0.01);
+            EXPECT_NEAR(pdf[i].height, 20 * 72.0 / 150, 0.01);
+            EXPECT_NEAR(pdf[i].ppi_x, 300, 1);
+            EXPECT_NEAR(pdf[i].ppi_y, 150, 1);
+            EXPECT_FALSE(pdf[i].interpolated) << "viewers would smooth the pixels";
+            if (shape.depth == 1) {
+                EXPECT_EQ(pdf[i].type, "stencil");
+                EXPECT_EQ(pdf[i].encoding, "image");
+                EXPECT_EQ(pdf[i].bits, 1);
+                expect_image(pdf[i].image, pages[i]);
+            } else {
+                EXPECT_EQ(pdf[i].encoding, "jpeg");
+                expect_image(pdf[i].image, pages[i], shape.channels == 3 ? 2 : 1);
+            }
+        }
+        if (shape.depth == 8) {
+            // The JPEG bytes go in as encoded: the same as a JPEG file of the page.
+            Options jpeg = options("second.jpg");
+            {
+                Output out(jpeg);
+                write_pages(out, {pages[1]});
+            }
+            EXPECT_TRUE(pdf[1].stored == slurp(path("second.jpg")));
+        }
+        fs::remove(path("pages.pdf"));
+    }
+}
+
+TEST_F(OutputTest, SixteenBitsForJpegOrPdfAreRefusedBeforeTheScan) {
+    for (const char* name : {"deep.pdf", "deep.jpg"}) {
+        Options o = options(name);
+        o.depth = 16;
+        try {
+            Output out(o);
+            ADD_FAILURE() << name << " accepted";
+        } catch (const host::HostError& e) {
+            EXPECT_TRUE(std::string(e.what()).ends_with("holds 8 bits per sample, not 16")) << e.what();
+        }
+    }
+}
+
+// A PDF is a PDF only once completed: a failure completes it with the finished pages, and
+// a program ended at once leaves none behind rather than a broken one.
+TEST_F(OutputTest, AStoppedPdfBatchKeepsItsFinishedPagesOrNothing) {
+    const std::vector<Sample> pages = {make_page(3, 8, 16, 4, 0), make_page(1, 1, 16, 4, 1), make_page(3, 8, 16, 4, 2)};
+    Options o = options("batch.pdf");
+    o.batch = true;
+    const auto stop_in_third_page = [&](Output& out) {
+        for (int i = 0; i < 2; ++i) {
+            out.begin_page(pages[i].format);
+            out.write_lines(pages[i].bytes.data(), pages[i].format.height);
+            out.end_page();
+        }
+        out.begin_page(pages[2].format);
+        out.write_lines(pages[2].bytes.data(), 3);
+    };
+    {
+        Output out(o);
+        stop_in_third_page(out);
+        out.abandon();
+    }
+    const std::vector<PdfPage> kept = read_pdf(path("batch.pdf"));
+    ASSERT_EQ(kept.size(), 2u);
+    expect_image(kept[1].image, pages[1]);
+    fs::remove(path("batch.pdf"));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Output out(o);
+        stop_in_third_page(out);
+        settle_on_signal();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(entries().empty());
+}
+
+// Feeder pages: the lines the scanner paints white after the paper are cut, and a page
+// without ink is dropped, which the numbered files do not count.
+TEST_F(OutputTest, FeederPagesEndWithThePaperAndBlankOnesAreLeftOut) {
+    const auto feeder_page = [](std::uint32_t paper, bool ink) {
+        Sample s = make_page(1, 8, 40, 30);
+        for (std::size_t i = 0; i < s.bytes.size(); ++i) {
+            const std::size_t line = i / s.format.bytes_per_line;
+            s.bytes[i] = line >= paper ? 0xFF : ink ? s.bytes[i] : 230;
+        }
+        return s;
+    };
+    const std::vector<Sample> pages = {feeder_page(25, true), feeder_page(28, false), feeder_page(30, true)};
+    struct Case {
+        const char* name;
+        bool crop;
+        std::optional<double> blank;
+        std::vector<std::uint32_t> heights;  // of the files written
+        std::vector<int> left_out;
+    };
+    const Case cases[] = {
+        {"crop and skip", true, 0.1, {25, 30}, {2}},
+        {"crop only", true, std::nullopt, {25, 28, 30}, {}},
+        {"skip only", false, 0.1, {30, 30}, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = options("page.png");
+        o.source = host::Source::feeder;
+        o.batch = true;
+        o.crop = c.crop;
+        o.skip_blank = c.blank;
+        std::vector<int> left_out;
+        {
+            Output out(o);
+            out.on_blank([&](int page) { left_out.push_back(page); });
+            write_pages(out, pages);
+            EXPECT_EQ(out.files().size(), c.heights.size());
+        }
+        EXPECT_EQ(left_out, c.left_out);
+        for (std::size_t i = 0; i < c.heights.size(); ++i) {
+            const Image image = read_png(path("page-" + std::to_string(i + 1) + ".png"));
+            EXPECT_EQ(image.height, c.heights[i]);
+        }
+        const Image last = read_png(path("page-" + std::to_string(c.heights.size()) + ".png"));
+        expect_image(last, pages[2]);
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    }
+}
+
 TEST(NumberedName, InsertsThePageNumber) {
     EXPECT_EQ(numbered_name("scan.png", 2), "scan-2.png");
     EXPECT_EQ(numbered_name("dir.d/scan", 3), "dir.d/scan-3");

@@ -36,14 +36,15 @@ std::vector<host::UsbSelector> usb_selectors(const Options& o) {
 }
 
 bool emulator_options(const host::EmulatorOptions& e) {
-    return !e.document.empty() || !e.feeder.empty() || e.lamp_ageing || !e.faults.empty();
+    return !e.document.empty() || !e.feeder.empty() || e.lamp_ageing || !e.faults.empty() || e.cold;
 }
 
 }  // namespace
 
 DeviceList list_devices(const Options& o) {
     DeviceList list;
-    list.devices.push_back({"emulator", "the built-in emulated CCD flatbed scanner (optional document feeder)"});
+    list.devices.push_back({"emulator", "the built-in emulated CCD flatbed scanner (optional document feeder)",
+                            "Quorvel", "emulated CCD flatbed with document feeder", "flatbed scanner"});
     const std::vector<host::UsbSelector> selectors = usb_selectors(o);
     if (selectors.empty()) {
         list.notes.push_back("no USB scanner is configured; add a line 'usb 0xVVVV 0xPPPP' with the "
@@ -52,8 +53,12 @@ DeviceList list_devices(const Options& o) {
     }
     const std::vector<host::UsbDevice> found = host::find_usb_devices(selectors);
     for (const host::UsbDevice& d : found) {
-        list.devices.push_back({d.name(), "a USB scanner (id " + host::usb_id_text(d.id) + ")" +
-                                              (d.accessible ? "" : " that this user may not open")});
+        const std::string id = host::usb_id_text(d.id);  // "0xVVVV 0xPPPP"
+        const std::size_t space = id.find(' ');
+        list.devices.push_back({d.name(),
+                                "a USB scanner (id " + id + ")" + (d.accessible ? "" : " that this user may not open"),
+                                "USB vendor " + id.substr(0, space), "product " + id.substr(space + 1),
+                                "flatbed scanner"});
         if (!d.accessible) {
             const HostError denied = host::usb_permission_error(d.address);
             list.notes.push_back(std::string(denied.what()) + "; " + denied.hint());
@@ -81,6 +86,7 @@ std::unique_ptr<host::Transport> open_device(const Options& o) {
     }
     host::EmulatorOptions emulator = o.emulator;
     emulator.feeder_unit = o.source == host::Source::feeder;
+    emulator.preview_mode = o.preview;
     // The chart is drawn at the scan's resolution (at least 300 ppi), so it is as sharp as
     // the scan can show.
     const double ppi = std::max(300u, std::max(o.resolution, o.resolution_y.value_or(o.resolution)));

@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "device_info.h"
 #include "host/transport.h"
 #include "options.h"
 
 namespace quorvel::scan {
-
-struct DeviceInfo {
-    std::string name;
-    std::string description;
-};
 
 struct DeviceList {
     std::vector<DeviceInfo> devices;

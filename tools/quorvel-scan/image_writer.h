@@ -24,6 +24,9 @@ public:
     // nothing to keep (no page ended, or a format of one page). Between pages the file is
     // complete as it stands.
     virtual bool close_finished() { return false; }
+    // What the file holds after an ended page can stand as it is should the program end
+    // there; false when only completing it makes it a file of its format.
+    virtual bool complete_after_each_page() const { return true; }
 };
 
 // Each writes into a file the caller owns and closes. One page each:
@@ -33,5 +36,7 @@ std::unique_ptr<ImageWriter> make_jpeg_writer(std::FILE* file, int quality);
 std::unique_ptr<ImageWriter> make_pnm_writer(std::FILE* file);
 // Any number of pages in one file, which must be a regular one; `name` is for messages.
 std::unique_ptr<ImageWriter> make_tiff_writer(std::FILE* file, const std::string& name);
+// Any number of pages in one file; colour and gray pages as JPEG of this quality.
+std::unique_ptr<ImageWriter> make_pdf_writer(std::FILE* file, int quality);
 
 }  // namespace quorvel::scan

@@ -1,13 +1,17 @@
 // quorvel-scan: scans from the command line through the plug-in, as a back-end would.
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "all_options.h"
 #include "devices.h"
+#include "emulator/firmware.h"
 #include "host/client.h"
 #include "host/error.h"
 #include "host/loader.h"
@@ -15,6 +19,7 @@
 #include "output.h"
 #include "progress.h"
 #include "request.h"
+#include "self_test.h"
 
 namespace {
 
@@ -100,6 +105,35 @@ void print_info(host::Client& client, const scan::Options& o, const std::string&
                 p.area.x, p.area.y);
 }
 
+// Before each sheet of a batch on the glass: false once the user ends the batch (end of
+// input). A signal ends the wait at once.
+bool next_sheet(int sheet, scan::ProgressBar& bar) {
+    bar.done();
+    bar_line_open = 0;
+    std::fprintf(stderr, "quorvel-scan: place sheet %d on the glass and press Enter; Ctrl-D ends the batch\n", sheet);
+    for (;;) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 100);
+        if (cancel_requested) throw host::ScanCancelled();
+        if (ready <= 0) continue;
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+    }
+}
+
+void write_firmware(const std::string& folder) {
+    try {
+        emu::write_firmware_file(folder, emu::stand_in_firmware(), false);
+    } catch (const std::runtime_error& e) {
+        throw HostError(std::string("cannot write the firmware file: ") + e.what(),
+                        "give a folder you can write to that holds no " + std::string(emu::kFirmwareFileName));
+    }
+    std::printf("wrote %s/%s\n", folder.c_str(), emu::kFirmwareFileName);
+}
+
 int run(int argc, char** argv) {
     const scan::Options o = scan::parse_options(argc, argv);
     if (o.help) {
@@ -116,18 +150,28 @@ int run(int argc, char** argv) {
             return 0;
         }
     }
+    if (!o.write_firmware.empty()) {
+        write_firmware(o.write_firmware);
+        return 0;
+    }
     if (o.list_devices) {
         const scan::DeviceList found = scan::list_devices(o);
-        for (const scan::DeviceInfo& d : found.devices) {
-            std::printf("device '%s' is %s\n", d.name.c_str(), d.description.c_str());
+        for (std::size_t i = 0; i < found.devices.size(); ++i) {
+            const scan::DeviceInfo& d = found.devices[i];
+            if (o.device_format) {
+                std::fputs(scan::formatted_device(*o.device_format, d, static_cast<int>(i)).c_str(), stdout);
+            } else {
+                std::printf("device '%s' is %s\n", d.name.c_str(), d.description.c_str());
+            }
         }
         for (const std::string& note : found.notes) std::fprintf(stderr, "quorvel-scan: %s\n", note.c_str());
         return 0;
     }
 
     // Everything that can be refused without the scanner is refused before it is opened.
+    const bool scans = !o.info && !o.all_options && !o.self_test && !o.dont_scan;
     std::unique_ptr<scan::Output> output;
-    if (!o.info) output = std::make_unique<scan::Output>(o);
+    if (scans) output = std::make_unique<scan::Output>(o);
 
     const host::Plugin plugin = host::Plugin::load(o.plugin.empty() ? host::default_plugin_name : o.plugin);
     const std::unique_ptr<host::Transport> transport = scan::open_device(o);
@@ -136,10 +180,31 @@ int run(int argc, char** argv) {
         print_info(client, o, plugin.path());
         return 0;
     }
+    if (o.all_options) {
+        const scan::ScannerRanges ranges{client.identity(), client.capabilities(host::Source::flatbed),
+                                         client.capabilities(host::Source::feeder)};
+        std::fputs(scan::all_options(o, ranges).c_str(), stdout);
+        return 0;
+    }
+    client.set_cancel_flag(&cancel_requested);
+    catch_stop_signals();
+    if (o.self_test) {
+        const bool passed = scan::self_test(client, scan::lamp_and_transfer(o), stdout);
+        if (!passed) std::fprintf(stderr, "quorvel-scan: the scanner failed the test\n");
+        return passed ? 0 : 1;
+    }
 
     std::string notice;
     const host::ScanRequest request = scan::build_request(o, client.identity(), &notice);
     if (!notice.empty()) std::fprintf(stderr, "quorvel-scan: %s\n", notice.c_str());
+    if (request.preview && client.parameters().mode != 1) {
+        std::fprintf(stderr, "quorvel-scan: this scanner keeps no preview settings; the preview is "
+                             "calibrated like any scan\n");
+    }
+    if (o.dont_scan) {
+        client.apply(request);
+        return 0;
+    }
     const bool on_terminal = isatty(STDERR_FILENO) != 0;
     scan::ProgressBar bar(o.progress == scan::ProgressMode::always ||
                               (o.progress == scan::ProgressMode::automatic && on_terminal),
@@ -148,8 +213,17 @@ int run(int argc, char** argv) {
         bar.update(p);
         bar_line_open = bar.line_open();
     });
-    client.set_cancel_flag(&cancel_requested);
-    catch_stop_signals();
+    output->on_blank([&bar](int page) {
+        bar.done();
+        bar_line_open = 0;
+        std::fprintf(stderr, "quorvel-scan: page %d is blank and was left out\n", page);
+    });
+    if (o.batch_print) {
+        output->on_file([](const std::string& file) {
+            std::printf("%s\n", file.c_str());
+            std::fflush(stdout);
+        });
+    }
 
     // A batch names its files on a terminal, those it kept when it failed too.
     const auto name_files = [&] {
@@ -161,6 +235,10 @@ int run(int argc, char** argv) {
     try {
         if (o.source == host::Source::feeder) {
             client.scan_feeder(request, *output, o.batch ? o.batch_count : 1);
+        } else if (o.batch) {
+            for (int sheet = 1; (o.batch_count == 0 || sheet <= o.batch_count) && next_sheet(sheet, bar); ++sheet) {
+                client.scan_page(request, *output, sheet);
+            }
         } else {
             client.scan_page(request, *output);
         }

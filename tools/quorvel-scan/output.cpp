@@ -42,19 +42,27 @@ Output::Output(const Options& o)
     : name_(o.output),
       format_(output_format(o)),
       jpeg_quality_(o.jpeg_quality),
-      to_stdout_(o.output == "-") {
+      to_stdout_(o.output == "-"),
+      number_start_(o.batch_start),
+      number_step_(o.batch_increment),
+      crop_(o.crop),
+      blank_level_(o.skip_blank) {
     if (to_stdout_ && format_ == Format::tiff) {
         throw HostError("TIFF cannot be written to standard output", "give a file name with -o");
     }
-    if (to_stdout_ && o.batch && format_ != Format::pnm) {
-        throw HostError("a batch on standard output must be PNM", "use --format pnm, or give a file name with -o");
+    if (to_stdout_ && o.batch && !holds_pages(format_) && format_ != Format::pnm) {
+        throw HostError("a batch on standard output must be PNM or PDF", "use --format pnm, or give a file name with -o");
     }
     if (to_stdout_ && isatty(STDOUT_FILENO)) {
         throw HostError("standard output is a terminal, not a place for an image",
                         "redirect it to a file, or give a file name with -o");
     }
-    numbered_ = o.batch && !to_stdout_ &&
-                (format_ != Format::tiff || find_number_slot(name_).first != std::string::npos);
+    if ((format_ == Format::jpeg || format_ == Format::pdf) && o.depth == 16) {
+        throw HostError(std::string(format_ == Format::jpeg ? "JPEG" : "a PDF page") + " holds 8 bits per sample, not 16",
+                        "use --depth 8, or a PNG, TIFF or PNM file");
+    }
+    numbered_ = o.batch && !to_stdout_ && (!holds_pages(format_) || find_number_slot(name_).first != std::string::npos);
+    if (o.source == host::Source::feeder && (crop_ || blank_level_)) held_ = std::make_unique<HeldPage>();
     // The first file tells whether the folder and the name will do; later pages of
     // numbered files are checked as they come.
     check_kind(page_path(1), Destination::check(page_path(1)));
@@ -69,8 +77,9 @@ void Output::check_kind(const std::string& path, Destination::Kind kind) const {
     }
 }
 
+// The page-th page written, counted from 1, takes the batch's number for it.
 std::string Output::page_path(int page) const {
-    return numbered_ ? numbered_name(name_, page) : name_;
+    return numbered_ ? numbered_name(name_, number_start_ + (page - 1) * number_step_) : name_;
 }
 
 void Output::open(const std::string& path) {
@@ -82,38 +91,68 @@ void Output::open(const std::string& path) {
     case Format::jpeg: writer_ = make_jpeg_writer(file, jpeg_quality_); break;
     case Format::tiff: writer_ = make_tiff_writer(file, path); break;
     case Format::pnm: writer_ = make_pnm_writer(file); break;
+    case Format::pdf: writer_ = make_pdf_writer(file, jpeg_quality_); break;
     }
     destination_ = std::move(destination);
     pages_in_file_ = 0;
 }
 
 void Output::begin_page(const host::PageFormat& format) {
-    ++page_;
-    if (writer_ == nullptr) open(page_path(page_));
+    ++delivered_;
+    if (held_ != nullptr) {
+        held_->begin(format);
+    } else {
+        start_page(format);
+    }
+}
+
+void Output::start_page(const host::PageFormat& format) {
+    ++written_;
+    if (writer_ == nullptr) open(page_path(written_));
     writer_->begin_page(format);
     page_open_ = true;
 }
 
 void Output::write_lines(const std::uint8_t* lines, std::size_t count) {
-    writer_->write_lines(lines, count);
+    if (held_ != nullptr) {
+        held_->add(lines, count);
+    } else {
+        writer_->write_lines(lines, count);
+    }
 }
 
 // Ending a page and completing a file rewrite what a second signal would otherwise keep or
 // remove, so they run with the stop signals held back.
 void Output::end_page() {
+    if (held_ != nullptr) {
+        const std::uint32_t lines = crop_ ? held_->paper_lines() : held_->lines();
+        if (blank_level_ && held_->ink(lines) <= *blank_level_) {
+            if (on_blank_) on_blank_(delivered_);
+            return;
+        }
+        host::PageFormat format = held_->format();
+        format.height = lines;
+        start_page(format);
+        held_->replay(lines, *writer_);
+    }
     SignalsHeld held;
     writer_->end_page();
     page_open_ = false;
     ++pages_in_file_;
     if (numbered_) {
         close_current();
-    } else {
+    } else if (writer_->complete_after_each_page()) {
         destination_->keep_on_signal();
     }
 }
 
 void Output::finish() {
     if (writer_ != nullptr) close_current();
+}
+
+void Output::completed(const std::string& path) {
+    files_.push_back(path);
+    if (on_file_) on_file_(path);
 }
 
 void Output::close_current() {
@@ -127,8 +166,9 @@ void Output::close_current() {
     }
     writer_.reset();
     destination_->commit();
-    if (destination_->path() != "-") files_.push_back(destination_->path());
+    const std::string path = destination_->path();
     destination_.reset();
+    if (path != "-") completed(path);
 }
 
 void Output::abandon() {
@@ -142,7 +182,10 @@ void Output::abandon() {
         if (writer_->close_finished()) {
             writer_.reset();
             destination_->commit();
-            files_.push_back(destination_->path());
+            const std::string path = destination_->path();
+            destination_.reset();
+            completed(path);
+            return;
         }
     } catch (const HostError&) {
         // What could be kept did not reach the disk; the failure already reported is the

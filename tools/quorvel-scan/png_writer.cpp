@@ -68,7 +68,7 @@ public:
     ~PngWriter() override { release(); }
 
     void begin_page(const host::PageFormat& f) override {
-        if (pages_++ != 0) throw HostError("a PNG file holds one page", "write a batch as TIFF or numbered files");
+        if (pages_++ != 0) throw HostError("a PNG file holds one page", "write a batch as TIFF, PDF or numbered files");
         state_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning);
         if (state_.png == nullptr || (state_.info = png_create_info_struct(state_.png)) == nullptr) {
             throw HostError("out of memory for the PNG encoder", "close other programs");

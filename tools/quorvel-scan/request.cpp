@@ -59,8 +59,27 @@ std::array<host::GammaTable, 3> read_gamma_table(const std::string& path) {
     return tables;
 }
 
-host::ScanRequest build_request(const Options& o, const host::Identity& identity, std::string* notice) {
+host::ScanRequest lamp_and_transfer(const Options& o) {
     host::ScanRequest r;
+    r.transfer = o.transfer;
+    if (o.line_counter) r.line_counter = static_cast<std::uint8_t>(*o.line_counter);
+    r.skip_warmup = o.skip_warmup;
+    r.warmup_limit = std::chrono::milliseconds(std::llround(o.warmup_timeout * 1000));
+    return r;
+}
+
+host::ScanRequest build_request(const Options& o, const host::Identity& identity, std::string* notice) {
+    if (o.preview) {
+        host::ScanRequest r = host::preview_request(identity);
+        const host::ScanRequest with = lamp_and_transfer(o);
+        r.transfer = with.transfer;
+        r.line_counter = with.line_counter;
+        r.skip_warmup = with.skip_warmup;
+        r.warmup_limit = with.warmup_limit;
+        if (!o.gamma_table.empty()) r.tables = read_gamma_table(o.gamma_table);
+        return r;
+    }
+    host::ScanRequest r = lamp_and_transfer(o);
     r.source = o.source;
     if (o.mode == "color") {
         r.color = o.planes ? host::ColorCode::planes : host::ColorCode::color;
@@ -77,10 +96,6 @@ host::ScanRequest build_request(const Options& o, const host::Identity& identity
     r.threshold = static_cast<std::uint8_t>(o.threshold);
     r.gamma = o.gamma == "linear" ? host::GammaCurve::linear : host::GammaCurve::gamma_18;
     if (!o.gamma_table.empty()) r.tables = read_gamma_table(o.gamma_table);
-    r.transfer = o.transfer;
-    if (o.line_counter) r.line_counter = static_cast<std::uint8_t>(*o.line_counter);
-    r.skip_warmup = o.skip_warmup;
-    r.warmup_limit = std::chrono::milliseconds(std::llround(o.warmup_timeout * 1000));
 
     if (o.source == host::Source::feeder && !identity.has_feeder()) {
         throw HostError("this scanner has no document feeder", "scan from the flatbed");

@@ -11,6 +11,8 @@ namespace quorvel::scan {
 // way (empty when nothing was).
 host::ScanRequest build_request(const Options& options, const host::Identity& identity,
                                 std::string* notice = nullptr);
+// A request of the defaults with the options' transfer and lamp wait.
+host::ScanRequest lamp_and_transfer(const Options& options);
 
 // 256 numbers (one table for all colours) or 768 (red, green, blue), 0 to 255 each,
 // separated by white space or commas; '#' starts a comment.
