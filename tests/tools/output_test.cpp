@@ -72,6 +72,17 @@ void write_pages(Output& out, const std::vector<Sample>& pages) {
     out.finish();
 }
 
+// A batch stopped in its third page.
+void two_pages_and_a_part(Output& out, const std::vector<Sample>& pages) {
+    for (int i = 0; i < 2; ++i) {
+        out.begin_page(pages[i].format);
+        out.write_lines(pages[i].bytes.data(), pages[i].format.height);
+        out.end_page();
+    }
+    out.begin_page(pages[2].format);
+    out.write_lines(pages[2].bytes.data(), 3);
+}
+
 class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,6 +98,19 @@ protected:
         o.output = path(name);
         o.jpeg_quality = 100;
         return o;
+    }
+    // A second signal leaves no time to finish: the file is settled from the handler, in a
+    // process that then ends at once.
+    bool settled_at_once(const Options& o, const std::function<void(Output&)>& until) const {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            Output out(o);
+            until(out);
+            settle_on_signal();
+            ::_exit(0);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child;
     }
     // What the folder holds besides the files named: a temporary file left behind shows.
     std::vector<std::string> entries() const {
@@ -305,15 +329,7 @@ TEST_F(OutputTest, AStoppedPdfBatchKeepsItsFinishedPagesOrNothing) {
     const std::vector<Sample> pages = {make_page(3, 8, 16, 4, 0), make_page(1, 1, 16, 4, 1), make_page(3, 8, 16, 4, 2)};
     Options o = options("batch.pdf");
     o.batch = true;
-    const auto stop_in_third_page = [&](Output& out) {
-        for (int i = 0; i < 2; ++i) {
-            out.begin_page(pages[i].format);
-            out.write_lines(pages[i].bytes.data(), pages[i].format.height);
-            out.end_page();
-        }
-        out.begin_page(pages[2].format);
-        out.write_lines(pages[2].bytes.data(), 3);
-    };
+    const auto stop_in_third_page = [&](Output& out) { two_pages_and_a_part(out, pages); };
     {
         Output out(o);
         stop_in_third_page(out);
@@ -324,16 +340,7 @@ TEST_F(OutputTest, AStoppedPdfBatchKeepsItsFinishedPagesOrNothing) {
     expect_image(kept[1].image, pages[1]);
     fs::remove(path("batch.pdf"));
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Output out(o);
-        stop_in_third_page(out);
-        settle_on_signal();
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(settled_at_once(o, stop_in_third_page));
     EXPECT_TRUE(entries().empty());
 }
 
@@ -531,15 +538,7 @@ TEST_F(OutputTest, AStoppedTiffBatchKeepsItsFinishedPages) {
                                        make_page(3, 8, 16, 4, 2)};
     Options o = options("batch.tiff");
     o.batch = true;
-    const auto stop_in_third_page = [&](Output& out) {
-        for (int i = 0; i < 2; ++i) {
-            out.begin_page(pages[i].format);
-            out.write_lines(pages[i].bytes.data(), pages[i].format.height);
-            out.end_page();
-        }
-        out.begin_page(pages[2].format);
-        out.write_lines(pages[2].bytes.data(), 3);
-    };
+    const auto stop_in_third_page = [&](Output& out) { two_pages_and_a_part(out, pages); };
     const auto expect_two_pages = [&](bool numbered) {
         const auto tiff = read_tiff(path("batch.tiff"));
         ASSERT_EQ(tiff.size(), 2u);
@@ -560,18 +559,7 @@ TEST_F(OutputTest, AStoppedTiffBatchKeepsItsFinishedPages) {
     expect_two_pages(true);
     fs::remove(path("batch.tiff"));
 
-    // A second signal leaves no time to finish: the file is settled from the handler, in a
-    // process that then ends at once.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Output out(o);
-        stop_in_third_page(out);
-        settle_on_signal();
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(settled_at_once(o, stop_in_third_page));
     expect_two_pages(false);
 
     // Nothing finished, nothing kept.
