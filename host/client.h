@@ -227,8 +227,8 @@ private:
 };
 
 // The plug-in previews colour at 8 bits with the 1.8 curve, 300 x 225 dpi, over the whole
-// glass; where the device holds scan mode 1 it skips the calibration and starts the scan
-// with the device's preview command.
+// glass; where the device holds scan mode 1 it scans with the device's preview command and
+// settings, and calibrates only while it has sent the device no shading yet.
 ScanRequest preview_request(const Identity& identity);
 
 // The largest area of a source at the given resolution.

@@ -112,8 +112,7 @@ TEST(Options, WrongOnesSayWhatAndWhatToTry) {
         {{"--resolution", "300mm"}, "--resolution does not take the unit 'mm'; use dpi, or no unit"},
         {{"-y", "2ftin"}, "-y does not take the unit 'ftin'; use mm, cm, in, \", or no unit"},
         {{"-x", "50in"}, "-x 50in is out of range; use 0 to 1000 mm"},
-        {{"--source", "tray"}, "--source does not know 'tray'; use flatbed or adf (or SANE's names: Flatbed, "
-                               "\"Automatic Document Feeder\")"},
+        {{"--source", "tray"}, "--source does not know 'tray'; use one of flatbed, adf"},
         {{"--source", "adf", "--batch="}, "--batch= names no files; give a name with %d for the page number, or leave out the ="},
         {{"--source", "adf", "--batch=p%d.png", "-o", "x.png"}, "--batch=p%d.png and -o both name the files; give one of them"},
         {{"--source", "adf", "-b", "--batch-increment", "0"},

@@ -142,9 +142,9 @@ TEST(TruthRegistration, ChartStartsAtTheTopOfTheGlass) {
     expect_match(compare(scan, emu::ground_truth(chart.get(), q)), 1.5);
 }
 
-// The plug-in's quick preview needs the scan mode a scanner keeps for it: then it skips the
-// calibration and starts with the device's preview command, and the image is still the
-// document, if less even than a calibrated one. Without that mode it is an ordinary scan.
+// The plug-in's preview needs the scan mode a scanner keeps for it: then it starts with the
+// device's preview command and the device's preview settings (after the calibration a
+// session's first scan needs). Without that mode it is an ordinary scan.
 TEST(TruthPreview, QuickPreviewWhereTheScannerKeepsItsMode) {
     const host::Plugin plugin = host::Plugin::load(QUORVEL_PLUGIN);
     for (const bool keeps : {true, false}) {
@@ -167,13 +167,12 @@ TEST(TruthPreview, QuickPreviewWhereTheScannerKeepsItsMode) {
         client.scan_page(r, page);
         const emu::ExchangeLog& log = device->device().log();
         EXPECT_EQ(log.find(0x1E, 0x48).empty(), !keeps) << "SCAN_PRE_IMAGE_CMD";
-        EXPECT_EQ(log.find(0x1E, 0x47).empty(), keeps) << "SCAN_IMAGE_CMD: calibration captures and the scan";
         ASSERT_EQ(page.format.width, 2550u);
         ASSERT_EQ(page.format.height, 2635u);
         ASSERT_EQ(page.bytes.size(), page.format.bytes_per_line * page.format.height);
         if (!keeps) continue;
 
-        // The middle of the glass, where the lamp falls off least.
+        // The middle of the glass.
         constexpr std::uint32_t left = 640, width = 1270;
         Image middle;
         middle.width = width, middle.height = page.format.height, middle.channels = 3, middle.depth = 8;

@@ -198,8 +198,8 @@ int run(int argc, char** argv) {
     const host::ScanRequest request = scan::build_request(o, client.identity(), &notice);
     if (!notice.empty()) std::fprintf(stderr, "quorvel-scan: %s\n", notice.c_str());
     if (request.preview && client.parameters().mode != 1) {
-        std::fprintf(stderr, "quorvel-scan: this scanner keeps no preview settings; the preview is "
-                             "calibrated like any scan\n");
+        std::fprintf(stderr, "quorvel-scan: this scanner keeps no preview settings; the preview is an "
+                             "ordinary scan\n");
     }
     if (o.dont_scan) {
         client.apply(request);

@@ -193,8 +193,7 @@ host::Source source(const std::string& text) {
     const std::string v = lower(text);
     if (v == "flatbed") return host::Source::flatbed;
     if (v == "adf" || v == "automatic document feeder") return host::Source::feeder;
-    throw HostError("--source does not know '" + text + "'",
-                    "use flatbed or adf (or SANE's names: Flatbed, \"Automatic Document Feeder\")");
+    throw HostError("--source does not know '" + text + "'", "use one of flatbed, adf");
 }
 
 struct ConditionExit {
@@ -484,9 +483,9 @@ Scan:
   -y MM                      height of the area (default: to the bottom edge)
       --source SOURCE        flatbed or adf (default: flatbed); SANE's names Flatbed,
                              ADF and "Automatic Document Feeder" too
-      --preview              the scanner's quick preview: the whole glass in colour at
-                             300 x 225 dpi, without calibration where the scanner keeps
-                             its preview settings
+      --preview              the scanner's preview: the whole glass in colour at 300 x 225
+                             dpi with the preview settings the scanner keeps (calibrated
+                             first, as the first scan of a session is)
       --threshold N          lineart threshold, 0 to 255 (default: 128)
       --gamma CURVE          1.8 or linear (default: 1.8)
       --gamma-table FILE     user tone table: 256 numbers (all colours) or 768 (red, green,
