@@ -60,7 +60,7 @@ TEST(HeldPage, ThePaperEndsAtTheLastLineThatIsNotAllWhite) {
     EXPECT_EQ(held.paper_lines(), 2u);
 }
 
-// 20 x 20 pixels: the inner part without a tenth at each edge is 16 x 16 = 256 pixels.
+// 40 x 20 pixels: the inner part without a tenth at each edge is 32 x 16 = 512 pixels.
 TEST(HeldPage, InkCountsDarkPixelsInsideTheMargins) {
     struct Case {
         const char* name;
@@ -69,15 +69,15 @@ TEST(HeldPage, InkCountsDarkPixelsInsideTheMargins) {
         double ink;                                                // per cent
     };
     const Case cases[] = {
-        {"gray", 1, 8, {{5, 5}, {6, 5}}, 200.0 / 256},
-        {"the margins do not count", 1, 8, {{0, 5}, {19, 5}, {5, 1}, {5, 18}}, 0},
-        {"colour: one dark channel is ink", 3, 8, {{10, 10}}, 100.0 / 256},
-        {"16 bits by the high byte", 1, 16, {{2, 2}, {17, 17}}, 200.0 / 256},
-        {"lineart: black", 1, 1, {{2, 2}, {3, 2}, {4, 2}}, 300.0 / 256},
+        {"gray", 1, 8, {{5, 5}, {6, 5}}, 200.0 / 512},
+        {"the margins do not count", 1, 8, {{3, 5}, {36, 5}, {5, 1}, {5, 18}}, 0},
+        {"colour: one dark channel is ink", 3, 8, {{10, 10}}, 100.0 / 512},
+        {"16 bits by the high byte", 1, 16, {{4, 2}, {35, 17}}, 200.0 / 512},
+        {"lineart: black", 1, 1, {{4, 2}, {5, 2}, {6, 2}}, 300.0 / 512},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const host::PageFormat f = page(c.channels, c.depth, 20, 20);
+        const host::PageFormat f = page(c.channels, c.depth, 40, 20);
         std::vector<std::uint8_t> bytes(f.bytes_per_line * f.height, 0xFF);
         for (const auto& [x, y] : c.dark) {
             std::uint8_t* line = bytes.data() + y * f.bytes_per_line;

@@ -61,7 +61,13 @@ public:
     PdfWriter(std::FILE* file, int quality) : stream_{file}, encoder_(quality, "the PDF page") {
         pdf_ = cairo_pdf_surface_create_for_stream(write_to, &stream_, 1, 1);
         cr_ = cairo_create(pdf_);
-        check("cannot start the file");
+        try {
+            check("cannot start the file");
+        } catch (...) {
+            stream_.let_go = true;
+            release();
+            throw;
+        }
     }
     ~PdfWriter() override {
         stream_.let_go = true;
@@ -97,11 +103,12 @@ public:
     }
 
     void end_page() override {
+        cairo_surface_t* image = format_.depth == 1 ? nullptr : embedded_jpeg();
         const double page_width = format_.width * points_per_inch / format_.resolution_x;
         const double page_height = format_.height * points_per_inch / format_.resolution_y;
         cairo_pdf_surface_set_size(pdf_, page_width, page_height);
         cairo_save(cr_);
-        if (format_.depth == 1) {
+        if (image == nullptr) {
             cairo_surface_mark_dirty(mask_);
             cairo_scale(cr_, page_width / format_.width, page_height / format_.height);
             cairo_set_source_rgb(cr_, 1, 1, 1);
@@ -111,17 +118,6 @@ public:
             cairo_surface_destroy(mask_);
             mask_ = nullptr;
         } else {
-            encoder_.finish();
-            const auto [jpeg, size] = encoder_.take_image();
-            // cairo writes the JPEG bytes in place of the surface's pixels, which it never
-            // reads; a surface of the page's size would still be copied when it is released
-            // (a copy cairo keeps of every source), so one pixel stands for the image and is
-            // scaled to the page.
-            cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-            if (cairo_surface_set_mime_data(image, CAIRO_MIME_TYPE_JPEG, jpeg, size, std::free, jpeg) !=
-                CAIRO_STATUS_SUCCESS) {
-                std::free(jpeg);
-            }
             cairo_scale(cr_, page_width, page_height);
             draw(image, false);
             cairo_surface_destroy(image);
@@ -149,6 +145,22 @@ public:
     bool complete_after_each_page() const override { return false; }
 
 private:
+    // cairo writes the JPEG bytes in place of the surface's pixels, which it never reads; a
+    // surface of the page's size would still be copied when it is released (cairo keeps a
+    // copy of every source), so one pixel stands for the image and is scaled to the page.
+    cairo_surface_t* embedded_jpeg() {
+        encoder_.finish();
+        const auto [jpeg, size] = encoder_.take_image();
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+        if (cairo_surface_set_mime_data(image, CAIRO_MIME_TYPE_JPEG, jpeg, size, std::free, jpeg) !=
+            CAIRO_STATUS_SUCCESS) {
+            std::free(jpeg);
+            cairo_surface_destroy(image);
+            throw HostError("out of memory for a page of the PDF", "close other programs, or scan a smaller area");
+        }
+        return image;
+    }
+
     // Unscaled, the way viewers show scans: no smoothing between pixels.
     void draw(cairo_surface_t* image, bool as_mask) {
         cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);

@@ -106,7 +106,6 @@ bool self_test(host::Client& client, const host::ScanRequest& base, std::FILE* o
         r.depth = m.depth;
         r.resolution_x = r.resolution_y = resolution;
         r.area = {0, 0, test_width, test_height};
-        r.tables.reset();
         CheckingSink sink({test_width, test_height, host::channels_of(m.color), m.depth, resolution, resolution,
                            host::line_bytes(m.color, m.depth, test_width)});
         std::string fault;
