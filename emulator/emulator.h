@@ -221,9 +221,7 @@ private:
     bool lamp_ready_ = false;  // reached the ready level since it was last switched on cold
 
     // Motion.
-    double position_ = 0;               // carriage steps from home at `motion_start_us_`
-    double motion_target_ = 0;
-    std::uint64_t motion_start_us_ = 0;
+    double position_ = 0;  // carriage steps from home
     std::uint64_t busy_until_us_ = 0;
     std::uint32_t step_counter_ = 0;
     bool feeder_motor_ = false;

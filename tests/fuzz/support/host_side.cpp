@@ -16,14 +16,8 @@
 #include "platform/shims.h"
 #include "quorvel/plugin.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVEL_FUZZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVEL_FUZZ_ASAN 1
-#endif
-#endif
-#ifdef QUORVEL_FUZZ_ASAN
+#include "sanitizer.h"
+#if QUORVEL_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -133,7 +127,7 @@ HostBuffer::HostBuffer(std::size_t count, std::uint8_t fill)
     std::memset(storage_.get(), kGuardPattern, kGuard);
     std::memset(data(), fill, count_);
     std::memset(data() + count_, kGuardPattern, kGuard);
-#ifdef QUORVEL_FUZZ_ASAN
+#if QUORVEL_ASAN
     ASAN_POISON_MEMORY_REGION(storage_.get(), kGuard);
     ASAN_POISON_MEMORY_REGION(data() + count_, kGuard);
     poisoned_ = true;
@@ -142,14 +136,14 @@ HostBuffer::HostBuffer(std::size_t count, std::uint8_t fill)
 
 HostBuffer::~HostBuffer()
 {
-#ifdef QUORVEL_FUZZ_ASAN
+#if QUORVEL_ASAN
     if (poisoned_) ASAN_UNPOISON_MEMORY_REGION(storage_.get(), count_ + 2 * kGuard);
 #endif
 }
 
 void HostBuffer::check(const char* call)
 {
-#ifdef QUORVEL_FUZZ_ASAN
+#if QUORVEL_ASAN
     ASAN_UNPOISON_MEMORY_REGION(storage_.get(), count_ + 2 * kGuard);
     poisoned_ = false;
 #endif

@@ -7,34 +7,14 @@
 #include <fstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's allocator
-#else
-#include <malloc.h>
-#endif
-
 #include "exchange.h"
 #include "pipeline/pipeline.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
 #include "quorvel/plugin.h"
+#include "sanitizer.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Bytes the process's allocator has handed out and not yet taken back.
-size_t heap_in_use()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
-
-}  // namespace
 
 class Exports : public ::testing::Test {
 protected:

@@ -1,42 +1,19 @@
 // The front-end register block, the factory light record and the capture reader, byte for
 // byte against the scripted device.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstddef>
 
 #include "calibration/afe_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
+#include "sanitizer.h"
 
 namespace {
 
 const Bytes ack = {0x06};
 const Bytes reply = {0x00};
 const Bytes ready = {0x10, 0x00};
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVEL_TEST_ASAN 1
-#endif
-#endif
-#ifdef QUORVEL_TEST_ASAN
-// From the sanitizer runtime; g++ ships no header for it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Bytes the process holds from the allocator.
-std::size_t heap_in_use()
-{
-#ifdef QUORVEL_TEST_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
 
 class AfeExchange : public PluginTest {
 protected:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "calibration/gamma_tables.h"
@@ -42,8 +43,12 @@ TEST(GammaCurves, EntriesFollowTheirDefinitions)
     EXPECT_EQ(Gamma_Curve_256.Entry[1], 257);
     EXPECT_EQ(Gamma_Curve_256.Entry[255], 65535);
 
-    // floor(65535 (i / 4095)^(1 / 1.8)), worked out by hand for a few points.
+    // The written-out curve against its formula, and a few points worked out by hand in case
+    // the formula here were mistyped the same way.
     EXPECT_EQ(Gamma_Curve_4096.wSize, 4096);
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_EQ(Gamma_Curve_4096.Entry[i], static_cast<WORD>(std::floor(65535.0 * std::pow(i / 4095.0, 1.0 / 1.8))))
+            << "entry " << i;
     const std::pair<int, int> points[] = {{0, 0},        {1, 645},       {28, 4108},
                                           {2048, 44595}, {4094, 65526}, {4095, 65535}};
     for (auto [i, value] : points) EXPECT_EQ(Gamma_Curve_4096.Entry[i], value) << "entry " << i;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "plugin_fixture.h"
+#include "sanitizer.h"
 #include "setup_script.h"
 
 namespace {
@@ -230,7 +231,7 @@ TEST_F(PluginTest, FeederBuffersPlanThePageAndTheScanSeparately)
 
 // Allocation failures are produced in a child process whose address space is capped just
 // above what it already uses; the sanitizers' shadow memory does not survive such a cap.
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVEL_ASAN
 #define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "address-space cap conflicts with the sanitizer"
 #else
 #define SKIP_UNDER_SANITIZER() (void)0
