@@ -171,6 +171,7 @@ ssize_t Emulator::write(const void* buffer, std::size_t length)
     const auto* data = static_cast<const std::uint8_t*>(buffer);
     if (faults_.take_transfer_failure()) {
         log_.add_transfer(true, data, length, false, now_us_);
+        drop_command();
         return 0;
     }
     if (length == 0 || !data) {
@@ -189,6 +190,7 @@ ssize_t Emulator::read(void* buffer, std::size_t length)
     auto* data = static_cast<std::uint8_t*>(buffer);
     if (faults_.take_transfer_failure()) {
         log_.add_transfer(false, nullptr, length, false, now_us_);
+        drop_command();
         return 0;
     }
     while (pending_reply_bytes() < length && stream_) {
@@ -221,6 +223,16 @@ ssize_t Emulator::read(void* buffer, std::size_t length)
     log_.add_transfer(false, data, length, true, now_us_);
     advance_us(kTransferUs + length / kBytesPerUs);
     return static_cast<ssize_t>(length);
+}
+
+void Emulator::drop_command()
+{
+    have_prefix_ = false;
+    expect_.reset();
+    gathered_.clear();
+    if (stream_) return;
+    replies_.clear();
+    reply_at_ = 0;
 }
 
 void Emulator::reply(ByteView bytes)

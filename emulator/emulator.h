@@ -146,6 +146,9 @@ private:
     };
 
     void feed(const std::uint8_t* data, std::size_t length);
+    // After a failed transfer, as when the host clears the failed pipe: the command being
+    // parsed and its queued reply are gone; a capture goes on streaming.
+    void drop_command();
     void start_command(std::uint8_t prefix, std::uint8_t code);
     void expect(std::size_t need, void (Emulator::*then)(ByteView));
     void reply(ByteView bytes);

@@ -4,8 +4,9 @@ namespace quorvel::emu {
 
 bool Faults::take_nak(std::uint8_t prefix, std::uint8_t code)
 {
+    const bool counted = nak_in_ != 0 && --nak_in_ == 0;
     auto it = nak_.find({prefix, code});
-    if (it == nak_.end() || it->second == 0) return false;
+    if (it == nak_.end() || it->second == 0) return counted;
     if (it->second > 0 && --it->second == 0) nak_.erase(it);
     return true;
 }

@@ -13,7 +13,10 @@ class Faults {
 public:
     // Answer NAK instead of ACK to the next `times` sends of this command (negative: always).
     void nak(std::uint8_t prefix, std::uint8_t code, int times = 1) { nak_[{prefix, code}] = times; }
-    // The n-th callback transfer from now (1 = the next one, read or write) returns 0 and moves no byte.
+    // Answer NAK to the n-th acknowledged command from now (1 = the next), whatever its code.
+    void nak_acknowledged(std::uint64_t n) { nak_in_ = n; }
+    // The n-th callback transfer from now (1 = the next one, read or write) returns 0 and moves no
+    // byte; the device forgets the command it was in (see Emulator::drop_command).
     void fail_transfer(std::uint64_t n) { fail_in_ = n; }
     // The next `polls` status replies report busy with this bit (0x40 or 0x02).
     void busy(std::uint8_t bit, int polls) { busy_bit_ = bit, busy_polls_ = polls; }
@@ -51,6 +54,7 @@ public:
 
 private:
     std::map<std::pair<std::uint8_t, std::uint8_t>, int> nak_;
+    std::uint64_t nak_in_ = 0;
     std::uint64_t fail_in_ = 0;
     std::uint8_t busy_bit_ = 0;
     int busy_polls_ = 0;

@@ -406,7 +406,11 @@ BOOL Scanner::Read_Cal_Lines(LPBYTE* image_data, DWORD DataSize, BOOL Mem_Alloca
     const DWORD piece = usb_data_size ? usb_data_size : total;
     for (DWORD done = 0; done < total;) {
         const DWORD count = total - done < piece ? total - done : piece;
-        if (!ReadScanner(*image_data + done, count)) return fail();
+        if (!ReadScanner(*image_data + done, count)) {
+            // The device would stream the rest into the next exchange.
+            Cancel_Device_Scan();
+            return fail();
+        }
         done += count;
     }
     if (!WaitReady()) return fail();

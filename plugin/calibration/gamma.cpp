@@ -21,8 +21,9 @@ BOOL Scanner::Build_Gamma_Tables(stScanning_Param Scanning_Param)
     const bool colour = (Scanning_Param.bC_Data & 0x0F) != 0;
     for (int c = 0; c < 3; ++c)
         Expand_Gamma(Scanning_Param, GammaTable_4096[c], colour ? GammaTable[c] : GammaTable[0]);
-    // A broken link shows in the programming commands that follow.
-    for (BYTE c = 0; c < 3; ++c) Download_Gamma_Table(c, GammaTable_4096[c]);
+    // A table the device did not take would spoil the image: the scan start fails instead.
+    for (BYTE c = 0; c < 3; ++c)
+        if (!Download_Gamma_Table(c, GammaTable_4096[c])) return 0;
     return 1;
 }
 

@@ -60,6 +60,14 @@ bool error_header_pending(const Scanner& s)
     return s.Need_Warmup || s.Fatal_Error || s.ADF_Error;
 }
 
+// The step counter around calibration. Its failed read is a failed start: the device may
+// still hold the reply, and what follows would be read out of step.
+BOOL read_step_counter(Scanner& s, DWORD& steps)
+{
+    steps = s.ReadStepCounter();
+    return steps != STEP_COUNTER_FAILED;
+}
+
 }  // namespace
 
 void copy_host_settings()
@@ -203,7 +211,7 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     // anything is calibrated or allocated.
     if (!Set_Scan_Geometry(&p)) return 0;
     for (BYTE& oe : UserGamma_OE) oe = 10;
-    Scan_Info.step_before = ReadStepCounter();
+    if (!read_step_counter(*this, Scan_Info.step_before)) return 0;
 
     const BOOL preview = Scan_Info.Preview;
     if (!preview || Preview_Calibrates()) {
@@ -216,7 +224,7 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
         if (!shaded) return 0;
     }
     if (preview) Read_Preview_Afe();
-    Scan_Info.step_after = ReadStepCounter();
+    if (!read_step_counter(*this, Scan_Info.step_after)) return 0;
 
     p.ScanType = 7;
     BOOL started = set_up_pipeline(*this, false) && Plan_Buffers(p) && Program_Scan(p);
@@ -226,6 +234,8 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     }
     if (!started) {
         release_scan_memory(*this);
+        // The programming may have moved the carriage ahead; the next scan calibrates at home.
+        Adf_Return_Carriage();
         return 0;
     }
     return 1;
@@ -284,12 +294,12 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
 
     if (!Set_Scan_Geometry(&p)) return 0;
     Check_Same_Gamma();
-    Scan_Info.step_before = ReadStepCounter();
+    if (!read_step_counter(*this, Scan_Info.step_before)) return 0;
     if (reinit) {
         if (!Run_Calibration(p)) return Fatal_Error ? DeviceCommand(CAL_FATAL_CMD, 1) : 0;
         if (!(p.Shading_Mode & 0x01) && !Shading_Calibration(p)) return 0;
     }
-    Scan_Info.step_after = ReadStepCounter();
+    if (!read_step_counter(*this, Scan_Info.step_after)) return 0;
 
     bool move = reinit;
     if (!reinit) {
@@ -419,6 +429,10 @@ BOOL finish_block(Scanner& s, BOOL lines_ok)
     if (!s.LastLine) return lines_ok;
     if (lines_ok && Scan_Info.Scan_In_Progress)
         lines_ok = Drain_Scan_Lines(s, Current_Scanning_Param.bADF_Scan);
+    // A line that failed leaves the device streaming the rest of the scan (unless the
+    // pre-read refusal cancelled it already): it is told to stop before anything else.
+    if (!lines_ok && Scan_Info.Scan_In_Progress && Interpreter_Error != iecCancelScan)
+        s.Cancel_Device_Scan();
     FreeHeapBlock(Heap_Handle, 0, s.image_data);
     s.image_data = nullptr;
     const BOOL ended = s.End_Scan(1);

@@ -181,7 +181,8 @@ BOOL Scanner::Set_Skip_Steps(stScanning_Param Scanning_Param)
             const DWORD fast = S - keep;
             C = C - S + RUN_IN_STEPS;
             S = RUN_IN_STEPS;
-            Move_Motor(fast, 0);
+            // A carriage that did not move would scan the wrong part of the glass.
+            if (!Move_Motor(fast, 0)) return 0;
             Motor_Control.Stable_step = static_cast<WORD>(S);
             Motor_Control.Constant_step = C;
             return 1;

@@ -48,11 +48,13 @@ BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
 
     Set_Motor_Speed(p);
     if (p.ScanType == 1 || p.ScanType == 2) Set_Afe_Color(p);
-    Set_Scan_Image_Param(p);
+    // The image scan's tone tables go to the device here.
+    if (!Set_Scan_Image_Param(p)) return 0;
     Set_Motor_Control(p);
     Set_Light_Int_Cor(p);
-    if (!Current_Scanning_Param.bADF_Scan && (Scan_Image_Param.Read_Mode & READ_MOTOR))
-        Set_Skip_Steps(p);
+    if (!Current_Scanning_Param.bADF_Scan && (Scan_Image_Param.Read_Mode & READ_MOTOR) &&
+        !Set_Skip_Steps(p))
+        return 0;
 
     if (!preview && !Write_Afe(0)) return 0;
     if (!Send_Ccd_Drive(p.ScanType, p.bCCDClk_Mode, p.bC_Data_Host)) return 0;

@@ -22,6 +22,19 @@ TEST(EmulatorFaults, NakForACommand)
     EXPECT_TRUE(device.log().errors().empty()) << device.log().print();
 }
 
+TEST(EmulatorFaults, NakForTheKthAcknowledgedCommand)
+{
+    Emulator device;
+    Host host(device);
+    device.faults().nak_acknowledged(2);
+    EXPECT_EQ(host.status().size(), 2u) << "status is not acknowledged and does not count";
+    EXPECT_EQ(host.acked(0x57, default_scan_parameters(), 1), Bytes{kAck});
+    ASSERT_TRUE(host.w({0x1E, 0x57}));
+    EXPECT_EQ(host.r(1), Bytes{kNak}) << "the second acknowledged command";
+    EXPECT_EQ(host.acked(0x57, default_scan_parameters(), 1), Bytes{kAck}) << "only once";
+    EXPECT_TRUE(device.log().errors().empty()) << device.log().print();
+}
+
 TEST(EmulatorFaults, TheKthTransferFails)
 {
     Emulator device;
@@ -30,9 +43,17 @@ TEST(EmulatorFaults, TheKthTransferFails)
     ASSERT_TRUE(host.w({0x1B, 0x03}));
     Bytes buffer(2);
     EXPECT_EQ(device.read(buffer.data(), 2), 0) << "the second transfer";
-    EXPECT_EQ(host.r(2).size(), 2u) << "the failed read took nothing";
-    ASSERT_EQ(device.log().transfers().size(), 3u);
+    EXPECT_TRUE(host.r(2).empty()) << "the reply went with the failed transfer";
+    EXPECT_EQ(host.status().size(), 2u) << "the next command is answered";
+    ASSERT_GE(device.log().transfers().size(), 3u);
     EXPECT_FALSE(device.log().transfers()[1].ok);
+
+    // A failed payload write: the device does not take the next command for its payload.
+    device.faults().fail_transfer(3);
+    ASSERT_TRUE(host.w({0x1E, 0x57}));
+    EXPECT_EQ(host.r(1), Bytes{kAck});
+    EXPECT_FALSE(host.w(default_scan_parameters()));
+    EXPECT_EQ(host.status().size(), 2u);
 }
 
 TEST(EmulatorFaults, BusyForPollsAndFatalError)

@@ -33,11 +33,21 @@ double ScannedImage::level(std::uint32_t x, std::uint32_t y, std::uint32_t c) co
 
 ScannedImage CalibrationScanTest::scan(const CalibratedScan& s)
 {
-    ScannedImage image;
-    if (setting(0xCC, {s.shading}) != 0x06) {
-        ADD_FAILURE() << "ESC 0xCC refused";
-        return image;
-    }
+    ScanAttempt a = attempt_scan(s);
+    if (!a.failure.empty()) ADD_FAILURE() << a.failure << "\n" << traffic();
+    return a.image;
+}
+
+ScannedImage CalibrationScanTest::receive(const CalibratedScan& s)
+{
+    ScanAttempt a = attempt_receive(s);
+    if (!a.failure.empty()) ADD_FAILURE() << a.failure << "\n" << traffic();
+    return a.image;
+}
+
+ScanAttempt CalibrationScanTest::attempt_scan(const CalibratedScan& s)
+{
+    if (setting(0xCC, {s.shading}) != 0x06) return {"ESC 0xCC refused", {}};
     Bytes block(64, 0);
     put32(block, 0, s.resolution);
     put32(block, 4, s.resolution);
@@ -47,19 +57,23 @@ ScannedImage CalibrationScanTest::scan(const CalibratedScan& s)
     put32(block, 20, s.height);
     block[24] = s.color;
     block[25] = s.depth;
+    block[26] = s.option;
     block[28] = 15;  // lines per block; line-sequential colour needs a multiple of 3
     block[29] = s.gamma;
     block[33] = s.threshold;
-    if (setting(0x57, block, 0x1C) != 0x06) {
-        ADD_FAILURE() << "FS W refused";
-        return image;
-    }
-    return receive(s);
+    if (setting(0x57, block, 0x1C) != 0x06) return {"FS W refused", {}};
+    return attempt_receive(s);
 }
 
-ScannedImage CalibrationScanTest::receive(const CalibratedScan& s)
+ScanAttempt CalibrationScanTest::attempt_receive(const CalibratedScan& s)
 {
-    ScannedImage image;
+    ScanAttempt attempt;
+    auto failed = [&](std::string what) {
+        attempt.failure = std::move(what);
+        attempt.image = {};
+        return attempt;
+    };
+    ScannedImage& image = attempt.image;
     const bool planes = s.color == 0x12;
     const bool gray = s.color != 0x12 && s.color != 0x13;
     image.width = s.width;
@@ -67,33 +81,21 @@ ScannedImage CalibrationScanTest::receive(const CalibratedScan& s)
     image.depth = s.depth;
     const std::size_t line_bytes = s.depth == 1 ? (s.width + 7) / 8 : s.width * image.channels * (s.depth / 8);
     Bytes raw;
-    if (!host_write({0x1B, 0x47})) {
-        ADD_FAILURE() << "ESC G refused\n" << traffic();
-        return image;
-    }
+    if (!host_write({0x1B, 0x47})) return failed("ESC G refused");
     for (;;) {
         const Bytes header = host_read(6);
-        if (header.size() != 6 || header[0] != 0x02 || (header[1] & 0x80)) {
-            ADD_FAILURE() << "bad block header after " << raw.size() << " bytes\n" << traffic();
-            return {};
-        }
+        if (header.size() != 6 || header[0] != 0x02 || (header[1] & 0x80))
+            return failed("bad block header after " + std::to_string(raw.size()) + " bytes");
         const std::size_t bytes = static_cast<std::size_t>(header[2] | header[3] << 8) * header[4];
         const Bytes data = host_read(bytes);
-        if (data.size() != bytes) {
-            ADD_FAILURE() << "short data block\n" << traffic();
-            return {};
-        }
+        if (data.size() != bytes) return failed("short data block");
         raw.insert(raw.end(), data.begin(), data.end());
         if (header[1] & 0x20) break;
-        if (!host_write({0x06})) {
-            ADD_FAILURE() << "ACK refused";
-            return {};
-        }
+        if (!host_write({0x06})) return failed("ACK refused");
     }
-    if (raw.size() != line_bytes * s.height) {
-        ADD_FAILURE() << "scan delivered " << raw.size() << " bytes, expected " << line_bytes * s.height;
-        return {};
-    }
+    if (raw.size() != line_bytes * s.height)
+        return failed("scan delivered " + std::to_string(raw.size()) + " bytes, expected " +
+                      std::to_string(line_bytes * s.height));
 
     image.height = s.height;
     image.samples.resize(static_cast<std::size_t>(s.width) * s.height * image.channels);
@@ -115,10 +117,10 @@ ScannedImage CalibrationScanTest::receive(const CalibratedScan& s)
             }
         }
     }
-    return image;
+    return attempt;
 }
 
-emu::Image CalibrationScanTest::truth(const CalibratedScan& s) const
+emu::Image CalibrationScanTest::truth(const CalibratedScan& s, const emu::Document* page) const
 {
     emu::TruthRequest request;
     request.res_main = request.res_sub = s.resolution;
@@ -129,10 +131,9 @@ emu::Image CalibrationScanTest::truth(const CalibratedScan& s) const
     request.mode = truth_mode(s.color);
     request.depth = s.depth;
     request.threshold = s.threshold;
-    request.background = 0.88;
     for (int c = 0; c < 3; ++c)
         request.tone[c].assign(TheScanner->GammaTable_4096[c], TheScanner->GammaTable_4096[c] + 4096);
-    return emu::ground_truth(const_cast<CalibrationScanTest*>(this)->device().document(), request);
+    return const_cast<CalibrationScanTest*>(this)->device().ground_truth(request, page);
 }
 
 double CalibrationScanTest::mean(const ScannedImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,

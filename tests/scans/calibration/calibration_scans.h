@@ -19,6 +19,7 @@ struct CalibratedScan {
     std::uint8_t gamma = 3;     // 3 linear, 4 tone curve 1.8
     std::uint8_t shading = 0;   // host shading byte (ESC 0xCC); bit 0 turns shading off
     std::uint8_t threshold = 128;
+    std::uint8_t option = 0;    // 1: the document feeder
 };
 
 // A scan as the host received it, colour planes interleaved again.
@@ -30,6 +31,12 @@ struct ScannedImage {
     double level(std::uint32_t x, std::uint32_t y, std::uint32_t c = 0) const;
 };
 
+// A scan that may fail: what went wrong, empty when it completed.
+struct ScanAttempt {
+    std::string failure;
+    ScannedImage image;
+};
+
 class CalibrationScanTest : public EmulatedScannerTest {
 protected:
     // Settings (ESC 0xCC, FS W), then ESC G block by block. Fails the test and returns an
@@ -37,10 +44,13 @@ protected:
     ScannedImage scan(const CalibratedScan& settings);
     // ESC G alone, with the settings the plug-in holds; `settings` describes them.
     ScannedImage receive(const CalibratedScan& settings);
+    // The same two, up to the first call that fails or the first error header.
+    ScanAttempt attempt_scan(const CalibratedScan& settings);
+    ScanAttempt attempt_receive(const CalibratedScan& settings);
 
-    // The ideal scan of the placed document for the same settings, through the tone tables
-    // the plug-in downloaded.
-    emu::Image truth(const CalibratedScan& settings) const;
+    // The ideal scan of the placed document (or of a feeder page) for the same settings,
+    // through the tone tables the plug-in downloaded.
+    emu::Image truth(const CalibratedScan& settings, const emu::Document* page = nullptr) const;
 
     // Mean of a rectangle on the 8-bit scale.
     static double mean(const ScannedImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,

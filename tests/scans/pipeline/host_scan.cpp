@@ -34,15 +34,6 @@ std::size_t host_line_bytes(const ScanSettings& s)
     return s.width * samples * s.bits / 8;
 }
 
-bool HostScanTest::scanner_buffers_released() const
-{
-    const Scanner& s = *TheScanner;
-    return !s.DataBuffer && !Scan_Info.SmallDataBuffer && !Scan_Info.ADF_DataBuffer &&
-           !s.image_data && !s.work_line && !s.L1 && !s.L3 && !L2L_Info.pbtemp &&
-           !Zoom_Info.NewPixCtr &&
-           !Zoom_Info.BufferNum;
-}
-
 void HostScanTest::nak_at(std::uint8_t prefix, std::uint8_t code, int occurrence)
 {
     nak_at_state = {&device(), prefix, code, occurrence};

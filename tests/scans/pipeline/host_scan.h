@@ -44,9 +44,6 @@ protected:
     ScanResult esc_g_scan(const std::function<void()>& started = {});
     ScanResult fs_g_scan(const std::function<void()>& started = {});
 
-    // Every buffer of a scan is gone (none left behind by an end, a cancel or a failure).
-    bool scanner_buffers_released() const;
-
     // The device answers NAK to the `occurrence`-th send (1 = the next) of this command.
     void nak_at(std::uint8_t prefix, std::uint8_t code, int occurrence);
 

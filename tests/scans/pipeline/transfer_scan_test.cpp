@@ -432,7 +432,12 @@ TEST_F(TransferScans, AFailedStartReleasesWhatItAllocated)
     const auto motor = device().log().find(0x1E, 0x01);
     ASSERT_EQ(motor.size(), 2u) << traffic();
     EXPECT_EQ(motor.back()->ack, 0x15);
-    EXPECT_EQ(device().log().exchanges().back().code, 0x01) << "nothing after the refusal";
+    // Only the carriage, moved ahead for the skip, is sent home.
+    const auto& exchanges = device().log().exchanges();
+    ASSERT_GE(exchanges.size(), 3u);
+    EXPECT_EQ(exchanges[exchanges.size() - 3].code, 0x01) << traffic();
+    EXPECT_EQ(exchanges[exchanges.size() - 2].code, 0x23) << "the carriage sensor";
+    EXPECT_EQ(exchanges.back().code, 0xFA) << "the carriage return";
     EXPECT_TRUE(scanner_buffers_released());
     EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
 

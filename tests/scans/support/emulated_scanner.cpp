@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "api/interpreter.h"
 #include "emulator/c_adapter.h"
 #include "emulator/firmware.h"
 #include "quorvel/plugin.h"
@@ -23,6 +24,19 @@ void EmulatedScannerTest::SetUp()
     device_ = std::make_unique<emu::Emulator>(config);
     emu::set_current(device_.get());
     clock.on_sleep = [this](std::uint32_t ms) { device_->advance_ms(ms); };
+}
+
+void EmulatedScannerTest::replace_device()
+{
+    device_ = std::make_unique<emu::Emulator>(config);
+    emu::set_current(device_.get());
+}
+
+bool EmulatedScannerTest::scanner_buffers_released()
+{
+    const Scanner& s = *TheScanner;
+    return !s.DataBuffer && !Scan_Info.SmallDataBuffer && !Scan_Info.ADF_DataBuffer && !s.image_data &&
+           !s.work_line && !s.L1 && !s.L3 && !L2L_Info.pbtemp && !Zoom_Info.NewPixCtr && !Zoom_Info.BufferNum;
 }
 
 void EmulatedScannerTest::TearDown()

@@ -59,6 +59,11 @@ protected:
 
     std::string traffic() const { return device_->log().print(); }
 
+    // A new device from `config` in place of the current one (the plug-in's session stays).
+    void replace_device();
+    // Every buffer of a scan is gone (none left behind by an end, a cancel or a failure).
+    static bool scanner_buffers_released();
+
     emu::DeviceConfig config;  // used by SetUp
     VirtualClock clock;
 

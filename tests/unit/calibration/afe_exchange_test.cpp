@@ -192,7 +192,8 @@ TEST_F(AfeExchange, ReadCalLinesReleasesTheRegionWhenACaptureFails)
         } else {
             device.expect({0x1B, 0x03}).answer(ready).expect({0x1E, 0x47}).answer(Bytes(10, 1));
             if (fail_at == 1) {
-                device.fail("second piece");
+                // The capture streaming on is cancelled.
+                device.fail("second piece").expect({0x1E, 0x18}, "cancel").answer({0x06});
             } else {
                 device.answer(Bytes(15, 2)).expect({0x1B, 0x03}).fail("status");
             }

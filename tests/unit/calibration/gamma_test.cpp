@@ -160,10 +160,9 @@ TEST_F(Gamma, RepeatedFeederPageBuildsNothing)
     EXPECT_TRUE(device.transfers().empty()) << device.report();
 }
 
-TEST_F(Gamma, BuildDownloadsThreeTablesAndIgnoresTheirResults)
+TEST_F(Gamma, BuildDownloadsThreeTablesAndStopsAtARefusal)
 {
-    // Monochrome (0x20): all three device tables come from the first user table. The
-    // first download is refused; the other two still go out and the build succeeds.
+    // Monochrome (0x20): all three device tables come from the first user table.
     Scanner& s = scanner();
     std::memcpy(s.GammaTable[0], identity_table().data(), 256);
     stScanning_Param param{};
@@ -175,8 +174,7 @@ TEST_F(Gamma, BuildDownloadsThreeTablesAndIgnoresTheirResults)
         expanded.push_back(static_cast<BYTE>(v));
         expanded.push_back(static_cast<BYTE>(v >> 8));
     }
-    device.expect({0x1E, 0x84}, "red table").answer({0x15});
-    for (BYTE high : {0x20, 0x40}) {
+    for (BYTE high : {0x00, 0x20, 0x40}) {
         device.expect({0x1E, 0x84}).answer(ack_byte)
             .expect({0x02, 0x00, high, 0x38, 0x00, 0x00, 0x20, 0x00}, "header")
             .expect(expanded, "entries").answer({0x00});
@@ -185,12 +183,19 @@ TEST_F(Gamma, BuildDownloadsThreeTablesAndIgnoresTheirResults)
     EXPECT_DEVICE_DONE(device);
     EXPECT_EQ(s.GammaTable_4096[0][4095], 4095);
 
+    // A table the device refuses fails the build: no image with the old tables follows.
+    ScriptedDevice refusing;
+    refusing.connect();
+    refusing.expect({0x1E, 0x84}, "red table").answer({0x15});
+    EXPECT_EQ(s.Build_Gamma_Tables(param), 0);
+    EXPECT_DEVICE_DONE(refusing);
+
     // Colour: each table from its own user table.
     ScriptedDevice colour;
     colour.connect();
     std::memset(s.GammaTable[2], 0, 256);
     param.bC_Data = 0x13;
-    for (int c = 0; c < 3; ++c) colour.expect({0x1E, 0x84}).answer({0x15});
+    colour.expect({0x1E, 0x84}).answer({0x15});
     s.Build_Gamma_Tables(param);
     EXPECT_EQ(s.GammaTable_4096[0][4095], 4095);
     EXPECT_EQ(s.GammaTable_4096[2][4095], 0);

@@ -251,7 +251,7 @@ TEST_P(SkipSteps, ShortenLengthenOrFastForward)
 
 INSTANTIATE_TEST_SUITE_P(Skips, SkipSteps, ::testing::ValuesIn(skip_cases));
 
-TEST_F(PluginTest, SkipIsShortenedEvenWhenTheSeparateMoveFails)
+TEST_F(PluginTest, AFailedSeparateMoveFailsTheSkip)
 {
     stScanning_Param p{};
     p.ScanType = 7;
@@ -260,10 +260,8 @@ TEST_F(PluginTest, SkipIsShortenedEvenWhenTheSeparateMoveFails)
     Motor_Control.Stable_step = 1000;
     Motor_Control.Constant_step = 6000;
     device.expect({0x1E, 0x84}).answer({0x15}, "refused");
-    EXPECT_EQ(scanner().Set_Skip_Steps(p), 1);
+    EXPECT_EQ(scanner().Set_Skip_Steps(p), 0) << "the carriage would scan from the wrong place";
     EXPECT_DEVICE_DONE(device);
-    EXPECT_EQ(Motor_Control.Stable_step, 128);
-    EXPECT_EQ(Motor_Control.Constant_step, 5128u);
 }
 
 TEST_F(PluginTest, AccelerationTablesEndAtTheScanPeriod)

@@ -227,7 +227,7 @@ protected:
     void gamma(const Bytes& data)
     {
         const DWORD address[3] = {0x380000, 0x382000, 0x384000};
-        for (int c = 0; c < 3; ++c) table("gamma " + std::to_string(c), 2, address[c], data, false);
+        for (int c = 0; c < 3; ++c) table("gamma " + std::to_string(c), 2, address[c], data);
     }
     void read_afe(Bytes reply)
     {
@@ -591,7 +591,7 @@ TEST_F(ScanProgramming, SequenceStopsAtTheFirstFailedCommand)
         make_shading_table();
         play(local, k);
         if (!script[k].ends_on_failure) {
-            // A refused gamma table is not reported; the rest of the sequence follows.
+            // An exchange whose failure goes unreported lets the rest of the sequence follow.
             for (size_t i = k + 1; i < script.size(); ++i) script[i].add(local, false);
         }
         EXPECT_EQ(scanner().Program_Scan(p), script[k].ends_on_failure ? 0 : 1);
@@ -729,7 +729,8 @@ TEST_F(ScanProgramming, ImageBlockLinesAndReadModeBySourceAndBlocks)
         Scan_Info.TotalBlockToReadFrScn = c.feeder ? 5 : c.blocks;
         Transfer_Info.TotalBlockToReadFrScn = c.feeder ? c.blocks : 5;
         if (c.type == 7 && !c.feeder)
-            for (int t = 0; t < 3; ++t) device.expect({0x1E, 0x84}, "gamma table").answer({0x15});
+            for (DWORD address : {0x380000u, 0x382000u, 0x384000u})
+                setup_script::download(device, 2, address, Bytes(8192, 0), "gamma table");
         EXPECT_EQ(scanner().Set_Scan_Image_Param(p), 1);
         EXPECT_EQ(Scan_Image_Param.Line_To_Read, c.lines);
         EXPECT_EQ(Scan_Image_Param.LC, c.lc);
