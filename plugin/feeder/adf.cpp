@@ -114,12 +114,10 @@ BOOL Scanner::Get_Adf_Position(LPWORD pos)
 
 BOOL Scanner::Adf_Move_To_Start(BYTE, DWORD step_moved)
 {
-    // Back over the calibration travel, then on to the feeder window. A move that fails
-    // shows up in the page's first device read; nothing here can correct it.
+    // Back over the calibration travel, then on to the feeder window. A carriage that did
+    // not get there would scan the page from the wrong place: the page start fails.
     Scan_Info.StepMoved = step_moved;
-    Move_Motor(step_moved + FEEDER_WINDOW_STEPS, 1);
-    WaitReady();
-    return 1;
+    return Move_Motor(step_moved + FEEDER_WINDOW_STEPS, 1) && WaitReady();
 }
 
 // Both transformations work in place: a feeder line costs no allocation.

@@ -97,10 +97,10 @@ constexpr std::array FS_TABLE = {
 
 // Both lamp tests hand out planes 1, 0, 2; both gamma read-backs colours 1, 0, 2.
 constexpr std::array FACTORY_TABLE = {
-    Factory_Entry{0xCB, 10200, 0, {1, 2, 2}, {1, 0, 2}, false, &Scanner::ESC_0xCB},
-    Factory_Entry{0xD1, 10200, 0, {1, 2, 2}, {1, 0, 2}, false, &Scanner::ESC_0xD1},
-    Factory_Entry{0xD2, 256, 1, {2, 0, 2}, {0, 1, 2}, true, &Scanner::ESC_0xD2},
-    Factory_Entry{0xD3, 8192, 1, {2, 0, 2}, {0, 1, 2}, false, &Scanner::ESC_0xD3},
+    Factory_Entry{0xCB, 10200, 0, {1, 2, 2}, {1, 0, 2}, &Scanner::ESC_0xCB},
+    Factory_Entry{0xD1, 10200, 0, {1, 2, 2}, {1, 0, 2}, &Scanner::ESC_0xD1},
+    Factory_Entry{0xD2, 256, 1, {2, 0, 2}, {0, 1, 2}, &Scanner::ESC_0xD2},
+    Factory_Entry{0xD3, 8192, 1, {2, 0, 2}, {0, 1, 2}, &Scanner::ESC_0xD3},
 };
 
 }  // namespace

@@ -41,7 +41,6 @@ struct Factory_Entry {
     BYTE first_color;        // FT_Color at the command
     BYTE next_color[3];      // FT_Color after the host's acknowledgement
     BYTE plane[3];           // handler mode per FT_Color
-    bool always_succeeds;    // the data call returns 1 whatever the handler did
     BOOL (Scanner::*handler)(LPBYTE Buffer, BYTE Mode);
 };
 

@@ -151,7 +151,7 @@ BOOL factory_stage(Scanner& s, const Factory_Entry& f, LPBYTE Buffer)
     case DATA: {
         const BOOL result = (s.*f.handler)(Buffer, f.plane[s.FT_Color]);
         s.CommandType = s.FT_Color == 2 ? IDLE : COMMAND_ACK;
-        return f.always_succeeds ? 1 : result;
+        return result;
     }
     case COMMAND_ACK:
         s.FT_Color = f.next_color[s.FT_Color];

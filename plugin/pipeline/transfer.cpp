@@ -181,7 +181,12 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     stScanning_Param& p = Current_Scanning_Param;
 
     p.bADF_Scan = Is_Adf_Scan() ? 1 : 0;
-    if (p.bADF_Scan) return ADF_Start_Scan(ESC_G_Scan);
+    if (p.bADF_Scan) {
+        const BOOL started = ADF_Start_Scan(ESC_G_Scan);
+        // A page that did not start leaves no calibration for the next page to repeat.
+        if (!started) ESC_CMD_Saved = stESC_CMD{};
+        return started;
+    }
 
     Scan_Info.Preview = Detect_Preview(p);
     ADF_Error = 0;

@@ -38,12 +38,20 @@ struct Outcome {
 };
 
 struct Operation {
+    using Check = std::function<std::string(const Outcome& clean, const Outcome& faulted)>;
+    Operation(std::string n, std::function<void()> p, std::function<Outcome()> r, Check w, bool s = false)
+        : name(std::move(n)), prepare(std::move(p)), run(std::move(r)), wrong(std::move(w)), scans(s)
+    {
+    }
+
     std::string name;
     std::function<void()> prepare;  // before the fault is set
     std::function<Outcome()> run;
     // Whether a completed run under a fault still brought the right result, and why not.
-    std::function<std::string(const Outcome& clean, const Outcome& faulted)> wrong;
+    Check wrong;
     bool scans = false;  // the operation's clean run is itself a complete scan
+    bool reopens = false;  // after a failure the host closes the session and opens it again
+    std::function<void()> again;  // before the scan after a fault, in place of `prepare`
 };
 
 struct Mode {
@@ -121,6 +129,93 @@ protected:
         const CalibratedScan s = strip(m);
         return {m.name, [] {}, [this, s] { return flatbed_scan(s); },
                 [this, s](const Outcome&, const Outcome& o) { return wrong_image(o, s); }, true};
+    }
+
+
+    // The host calls of the other operations; each remembers the first call that failed.
+    struct Calls {
+        FaultSweep& t;
+        std::string failure;
+        Bytes data;  // what the reads brought
+        bool write(const Bytes& bytes, const char* what)
+        {
+            const bool ok = t.host_write(bytes);
+            if (!ok && failure.empty()) failure = std::string(what) + " refused";
+            return ok;
+        }
+        Bytes read(std::size_t n, const char* what)
+        {
+            Bytes out = t.host_read(n);
+            if (out.empty()) {
+                if (failure.empty()) failure = std::string(what) + " refused";
+                out.assign(n, 0);
+            }
+            return out;
+        }
+        void keep(const Bytes& bytes) { data.insert(data.end(), bytes.begin(), bytes.end()); }
+        // Command, ACK, parameters, result byte: the host goes through the whole sequence.
+        void setting(std::uint8_t code, const Bytes& parameters)
+        {
+            if (!write({0x1B, code}, "the command")) return;
+            read(1, "the command's ACK");
+            write(parameters, "the parameters");
+            const Bytes result = read(1, "the result byte");
+            if (result[0] != 0x06 && failure.empty()) failure = "the parameters were refused";
+        }
+        void request(std::uint8_t code, std::size_t bytes)
+        {
+            if (!write({0x1B, code}, "the command")) return;
+            const Bytes header = read(4, "the reply header");
+            keep(read(bytes, "the reply data"));
+            if ((header[0] != 0x02 || (header[1] & 0x80)) && failure.empty()) failure = "an error header";
+        }
+        // Three colour planes, each with its header; the host acknowledges between them.
+        void planes(std::uint8_t code, std::size_t bytes)
+        {
+            if (!write({0x1B, code}, "the command")) return;
+            for (int plane = 0; plane < 3; ++plane) {
+                read(4, "the plane header");
+                keep(read(bytes, "the plane"));
+                if (plane < 2) write({0x06}, "the acknowledgement");
+            }
+        }
+        Outcome outcome() const { return {failure, data, {}}; }
+    };
+
+    Operation maintenance(std::string name, std::function<void(Calls&)> calls)
+    {
+        // Each from an idle device: the carriage home from the scan before.
+        return {std::move(name), [this] { device().advance_ms(10000); },
+                [this, calls] {
+                    Calls c{*this, {}, {}};
+                    calls(c);
+                    return c.outcome();
+                },
+                [](const Outcome& clean, const Outcome& o) {
+                    return o.result == clean.result ? "" : "the host received other bytes";
+                }};
+    }
+
+    // The factory lamp test: three planes of a processed capture, alike to a few levels.
+    Operation lamp_test()
+    {
+        auto mean = [](const Bytes& b, std::size_t plane) {
+            double sum = 0;
+            for (std::size_t i = 0; i < 10200; ++i) sum += b[plane * 10200 + i];
+            return sum / 10200;
+        };
+        return {"lamp test", [this] { device().advance_ms(10000); },
+                [this] {
+                    Calls c{*this, {}, {}};
+                    c.planes(0xCB, 10200);
+                    return c.outcome();
+                },
+                [mean](const Outcome& clean, const Outcome& o) {
+                    for (std::size_t plane = 0; plane < 3; ++plane)
+                        if (std::abs(mean(o.result, plane) - mean(clean.result, plane)) > 3)
+                            return std::string("a plane differs from the clean test's");
+                    return std::string();
+                }};
     }
 
     // The host side of the exchange points: a fault at point k from now.
@@ -229,12 +324,16 @@ protected:
             }
             EXPECT_TRUE(host_write({0x1B, 0x46}) && host_read(4).size() == 4)
                 << at << ": the next command (ESC F) is not answered\n" << reached(fault, k);
+            if (op.reopens && !faulted.failure.empty()) {
+                int_fini();
+                EXPECT_TRUE(start()) << at << ": the session does not open again";
+            }
 
             expect_device_clean(at + ": after the fault");
             const std::string fault_traffic = reached(fault, k);
             device().log().clear();
             if (op.scans) {
-                op.prepare();
+                (op.again ? op.again : op.prepare)();
                 const Outcome again = op.run();
                 EXPECT_EQ(again.failure, "") << at << ": the scan afterwards fails\n" << traffic();
                 if (again.failure.empty()) {
@@ -253,7 +352,7 @@ protected:
     {
         const std::size_t transfers = sweep(Fault::transfer, op);
         const std::size_t naks = sweep(Fault::nak, op);
-        std::printf("fault sweep %-14s %5zu transfers failed, %4zu acknowledged commands refused%s\n",
+        std::printf("fault sweep %-18s %5zu transfers failed, %4zu acknowledged commands refused%s\n",
                     op.name.c_str(), transfers, naks, kStride > 1 ? " (every few points)" : "");
     }
 };
@@ -261,6 +360,130 @@ protected:
 class FlatbedSweep : public FaultSweep, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(FlatbedSweep, EveryExchangeFailsCleanly) { sweep_both(flatbed(GetParam())); }
+
+TEST_F(FaultSweep, LampTest) { sweep_both(lamp_test()); }
+
+TEST_F(FaultSweep, MaintenanceCommands)
+{
+    const Operation ops[] = {
+        maintenance("ESC 0xC9", [](Calls& c) { c.request(0xC9, 24); }),
+        maintenance("ESC 0xCA", [](Calls& c) { c.request(0xCA, 12); }),
+        maintenance("ESC 0xD2", [](Calls& c) { c.planes(0xD2, 256); }),
+        maintenance("ESC 0xD3", [](Calls& c) { c.planes(0xD3, 8192); }),
+        maintenance("ESC 0xD9 memory",
+                    [](Calls& c) {
+                        c.setting(0xD8, {0x00, 0x00, 0x38, 0x00, 0x00, 0x01});
+                        c.request(0xD9, 256);
+                    }),
+        maintenance("ESC 0xD9 origin",
+                    [](Calls& c) {
+                        c.setting(0xD8, {0xF0, 0xFB, 0xFF, 0x00, 10, 0x00});
+                        c.request(0xD9, 10);
+                    }),
+        maintenance("ESC 0xD9 lens",
+                    [](Calls& c) {
+                        c.setting(0xD8, {0xC0, 0xFB, 0xFF, 0x00, 12, 0x00});
+                        c.request(0xD9, 12);
+                    }),
+        maintenance("ESC 0xD9 lens set",
+                    [](Calls& c) {
+                        c.setting(0xD8, {0xB0, 0xFB, 0xFF, 0x00, 6, 0x00});
+                        c.request(0xD9, 6);
+                    }),
+        maintenance("ESC 0xDA memory",
+                    [](Calls& c) {
+                        c.setting(0xD8, {0x00, 0x10, 0x20, 0x00, 16, 0x00});
+                        c.setting(0xDA, Bytes(16, 0x5A));
+                    }),
+        maintenance("ESC 0xDA lens",
+                    [](Calls& c) {
+                        c.setting(0xD8, {0xC0, 0xFB, 0xFF, 0x00, 12, 0x00});
+                        c.setting(0xDA, {0x10, 0x27, 0, 0, 0x10, 0x27, 0, 0, 0x10, 0x27, 0, 0});
+                    }),
+        maintenance("ESC 0xDE", [](Calls& c) { c.setting(0xDE, {0x00}); }),
+        maintenance("ESC 0xE1", [](Calls& c) { c.setting(0xE1, {0x20, 0x00, 1, 2, 3, 4}); }),
+        maintenance("ESC 0xE2",
+                    [](Calls& c) {
+                        if (!c.write({0x1B, 0xE2}, "the command")) return;
+                        c.read(1, "the command's ACK");
+                        c.write({0x20, 0x00}, "the location");
+                        c.keep(c.read(4, "the value"));
+                    }),
+        maintenance("ESC 0xE5", [](Calls& c) { c.setting(0xE5, {9, 8, 7, 6}); }),
+        maintenance("ESC 0xE6",
+                    [](Calls& c) {
+                        if (!c.write({0x1B, 0xE6}, "the command")) return;
+                        c.read(1, "the command's ACK");
+                        c.keep(c.read(4, "the customer id"));
+                    }),
+    };
+    for (const Operation& op : ops) {
+        sweep_both(op);
+        if (HasFailure()) return;
+    }
+}
+
+class FeederSweep : public FaultSweep {
+protected:
+    FeederSweep() { config.option = emu::OptionUnit::feeder; }
+};
+
+// Two pages with the same settings: the second skips the calibration.
+TEST_F(FeederSweep, BatchOfTwoPages)
+{
+    CalibratedScanSettings s = strip(kModes[4]);
+    s.y = kDpi / 10;  // clear of the page's leading edge
+    s.option = 1;
+    const std::vector<std::shared_ptr<const emu::Document>> pages = {
+        emu::Document::uniform({0.7f, 0.7f, 0.7f}, 8.5, 1.0), emu::Document::uniform({0.4f, 0.4f, 0.4f}, 8.5, 1.0)};
+    std::vector<ScannedImage> images;
+    // Each swept batch starts as the first of a session would; the batch after a fault goes
+    // on in the session the fault left.
+    Operation batch{"feeder batch",
+                    [this, pages] {
+                        int_fini();
+                        replace_device();
+                        device().place_document(document());
+                        device().load_feeder(pages);
+                        ASSERT_TRUE(start());
+                    },
+                    [this, s] {
+                        Outcome o;
+                        for (int page = 0; page < 2 && o.failure.empty(); ++page) {
+                            const ScanAttempt a = attempt_scan(s);
+                            o.failure = a.failure;
+                            if (!o.failure.empty()) break;
+                            o.image = a.image;  // the last page
+                            o.result.push_back(static_cast<std::uint8_t>(page));
+                            if (!host_write({0x0C}) || host_read(1) != Bytes{0x06}) o.failure = "form feed refused";
+                        }
+                        return o;
+                    },
+                    [this, s, pages](const Outcome&, const Outcome& o) { return wrong_image(o, s, pages[1].get()); },
+                    true};
+    batch.again = [this, pages] { device().load_feeder(pages); };
+    sweep_both(batch);
+}
+
+// A cold device: int_init uploads the firmware, the first call starts the device up.
+TEST_F(FaultSweep, StartUpWithFirmwareUpload)
+{
+    write_firmware(Bytes(600, 0x5A));
+    config.firmware_running = false;
+    Operation start_up{"start-up", [this] {
+                           int_fini();
+                           replace_device();
+                           device().place_document(document());
+                       },
+                       [this] {
+                           Outcome o;
+                           if (!start()) o.failure = "int_init or the first call failed";
+                           return o;
+                       },
+                       [](const Outcome&, const Outcome&) { return std::string(); }};
+    start_up.reopens = true;
+    sweep_both(start_up);
+}
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, FlatbedSweep, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });

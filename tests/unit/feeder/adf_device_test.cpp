@@ -211,12 +211,11 @@ TEST_F(AdfDevice, MoveToStartGoesBackOverTheCalibrationTravelToTheFeederWindow)
     EXPECT_DEVICE_DONE(device);
 }
 
-TEST_F(AdfDevice, MoveToStartSucceedsWhenTheMoveFails)
+TEST_F(AdfDevice, MoveToStartFailsWhenTheMoveFails)
 {
+    // The page would be read from wherever the carriage stopped.
     device.expect({0x1E, 0x84}).fail("table download");
-    device.expect({0x1B, 0x03}, "status").answer(ready_status);
-    EXPECT_EQ(scanner().Adf_Move_To_Start(0, 7), 1);
-    EXPECT_EQ(Scan_Info.StepMoved, 7u);
+    EXPECT_EQ(scanner().Adf_Move_To_Start(0, 7), 0);
     EXPECT_DEVICE_DONE(device);
 }
 

@@ -393,13 +393,13 @@ TEST_F(Maintenance, GammaReadBackReplacesTheHostTables)
                   counting(256, 10 * c));
     EXPECT_DEVICE_DONE(device);
 
-    // A refused read leaves the host's buffer alone, and the call still reports success.
+    // A refused read leaves the host's buffer alone, and the call reports the failure.
     ASSERT_EQ(write({0x1B, 0xD2}), 1);
     expect_status();
     device.expect({0x1E, 0xB2}).answer({NAK});
     read(4);
     const Reply r = read(256);
-    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.bytes, Bytes(256, GUARD));
     EXPECT_DEVICE_DONE(device);
     scanner().CommandType = 0;

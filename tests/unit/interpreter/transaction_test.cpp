@@ -306,12 +306,11 @@ TEST_F(Transaction, FactoryTransfersHandOutThreePlanes)
         BYTE code;
         unsigned bytes;
         BYTE status[3];  // status byte of each header; the device status is unreadable
-        BOOL data_result;
     } cases[] = {
-        {0xCB, 10200, {0x08, 0x04, 0x2C}, 0},
-        {0xD1, 10200, {0x08, 0x04, 0x2C}, 0},
-        {0xD2, 256, {0x04, 0x08, 0x2C}, 1},  // the gamma read-back always reports success
-        {0xD3, 8192, {0x04, 0x08, 0x2C}, 0},
+        {0xCB, 10200, {0x08, 0x04, 0x2C}},
+        {0xD1, 10200, {0x08, 0x04, 0x2C}},
+        {0xD2, 256, {0x04, 0x08, 0x2C}},
+        {0xD3, 8192, {0x04, 0x08, 0x2C}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(write({0x1B, c.code}), 1);
@@ -323,7 +322,7 @@ TEST_F(Transaction, FactoryTransfersHandOutThreePlanes)
             // The data read must hold the whole plane.
             EXPECT_EQ(read(c.bytes - 1).result, 0);
             EXPECT_EQ(scanner().CommandType, 2);
-            EXPECT_EQ(read(c.bytes).result, c.data_result) << std::hex << int(c.code);
+            EXPECT_EQ(read(c.bytes).result, 0) << std::hex << int(c.code) << ": the device is gone";
             if (plane < 2) {
                 EXPECT_EQ(write({ACK}), 1);
             }
