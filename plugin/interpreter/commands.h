@@ -47,6 +47,10 @@ struct Factory_Entry {
 const Entry* find(BYTE prefix, BYTE code);
 const Factory_Entry* find_factory(BYTE code);
 
+// Commands whose exchanges would break into a capture the device is streaming: refused
+// until the scan ends.
+bool needs_idle_device(BYTE prefix, BYTE code);
+
 // Data bytes of the entry's handler call, and the length its reply header announces.
 DWORD transfer_bytes(const Entry& e, const Scanner& s);
 DWORD announced_bytes(const Entry& e, const Scanner& s);

@@ -228,7 +228,14 @@ BOOL Scanner::FS_F(LPBYTE Buffer)
     ZeroBytes(Buffer, FS_F_BYTES);
     BYTE host_status = 0;
     BYTE status[2];
-    if (!GetStatusByte(&host_status) || !GetExtStatus(status)) return 0;
+    if (!GetStatusByte(&host_status)) return 0;
+    if (Scan_Info.Scan_In_Progress) {
+        // A streaming capture: the plug-in answers from what it holds (a scanning lamp is warm).
+        Buffer[0] = Fatal_Error ? 0x81 : 0x01;
+        Buffer[1] = feeder_status(*this, Last_Ext_Status);
+        return 1;
+    }
+    if (!GetExtStatus(status)) return 0;
     if (status[0] & (STATUS_FATAL | STATUS_BUSY_LONG | STATUS_BUSY_SHORT)) {
         Cancel_Warmup = 0;
     } else {

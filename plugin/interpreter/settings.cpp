@@ -267,7 +267,9 @@ BOOL Scanner::ESC_e(LPBYTE Buffer, BYTE Prefix)
         ACK_TYPE = NAK;
     }
 
-    if (!(Cancel_Warmup & WARMUP_CANCEL_ASKED)) {
+    // A lamp that is scanning has warmed up: nothing to cut short, and no exchange may
+    // break into the capture.
+    if (!(Cancel_Warmup & WARMUP_CANCEL_ASKED) || Scan_Info.Scan_In_Progress) {
         Cancel_Warmup = 0;
         return 1;
     }

@@ -75,6 +75,13 @@ BOOL begin(Scanner& s, const Entry& e, LPBYTE Buffer)
                     0);
         return 0;
     case Shape::Image: {
+        // A new start while the device still streams ends that scan first, as CAN would;
+        // the host's line counter is for the new scan.
+        if (Scan_Info.Scan_In_Progress) {
+            const BYTE counter = ESC_CMD.bLineCounter;
+            if (!s.End_Scan(0)) return 0;
+            ESC_CMD.bLineCounter = counter;
+        }
         const BOOL result = s.Command[0] == ESC ? s.ESC_G(Buffer, 0) : s.FS_G(Buffer, 0);
         if (result) s.CommandType = FIRST;
         return result;
@@ -96,7 +103,9 @@ BOOL new_command(Scanner& s, LPBYTE Buffer, DWORD Count)
         s.Command[0] = first;
         s.Command[1] = Buffer[1];
         const Entry* e = commands::find(first, Buffer[1]);
-        return e ? begin(s, *e, Buffer) : 0;
+        if (!e) return 0;
+        if (Scan_Info.Scan_In_Progress && commands::needs_idle_device(first, Buffer[1])) return 0;
+        return begin(s, *e, Buffer);
     }
     s.Command[0] = SINGLE;
     s.Command[1] = first;
@@ -179,7 +188,8 @@ BOOL command_stage(Scanner& s, const Entry& e, LPBYTE Buffer, DWORD Count)
         break;
     case Shape::SingleRead:
         if (stage == FIRST) {
-            if (e.wait_ready) s.WaitReady();
+            // While a capture streams, the device is busy with it by definition.
+            if (e.wait_ready && !Scan_Info.Scan_In_Progress) s.WaitReady();
             s.CommandType = IDLE;
             return e.run(s, Buffer, Count);
         }
@@ -261,6 +271,13 @@ BOOL Scanner::Transaction(LPBYTE Buffer, DWORD Count)
     if (very_first_time && !start_up(*this)) return 0;
 
     if (CommandType == IDLE) {
+        // A command answered between two blocks of a running scan leaves its transfer open:
+        // the host's ACK or CAN still reaches it.
+        if (Count == 1 && (Buffer[0] == ACK || Buffer[0] == CAN) && Scan_Info.Scan_In_Progress &&
+            !is_image_command(*this)) {
+            Command[0] = Current_Scanning_Param.ESC_G_Scan ? ESC : FS;
+            Command[1] = 'G';
+        }
         // A single ACK or CAN after an image transfer: next block, or cancel.
         if (Count == 1 && is_image_command(*this) && Buffer[0] == ACK) {
             CommandType = COMMAND_ACK;

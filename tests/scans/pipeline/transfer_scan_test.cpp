@@ -314,6 +314,88 @@ TEST_F(TransferScans, CancelAfterABlock)
     EXPECT_DEVICE_CLEAN();
 }
 
+// Commands while the device streams a capture: nothing reaches the device in the middle of
+// it. Status comes from what the plug-in holds, the commands that need the device are refused
+// until the scan ends, and the scan then goes on to its last block unharmed.
+TEST_F(TransferScans, CommandsDuringACaptureLeaveTheStreamAlone)
+{
+    struct Case {
+        const char* name;
+        Bytes command;
+        std::vector<std::size_t> reads;  // empty: refused
+    };
+    const Case cases[] = {
+        {"ESC F", {0x1B, 'F'}, {4}},        {"FS F", {0x1C, 'F'}, {16}},
+        {"ESC I", {0x1B, 'I'}, {4, 10}},    {"ESC f", {0x1B, 'f'}, {}},
+        {"FS S", {0x1C, 'S'}, {}},          {"ESC S", {0x1B, 'S'}, {}},
+        {"FS I", {0x1C, 'I'}, {}},          {"ESC ?", {0x1B, 0x3F}, {}},
+        {"ESC !", {0x1B, 0x21}, {}},        {"ESC @", {0x1B, '@'}, {}},
+        {"ESC 0xD2", {0x1B, 0xD2}, {}},     {"ESC 0xD3", {0x1B, 0xD3}, {}},
+        {"ESC 0xC9", {0x1B, 0xC9}, {}},     {"ESC 0xCA", {0x1B, 0xCA}, {}},
+        {"ESC 0xD9", {0x1B, 0xD9}, {}},     {"ESC 0xDA", {0x1B, 0xDA}, {}},
+        {"ESC 0xDE", {0x1B, 0xDE}, {}},     {"ESC 0xE1", {0x1B, 0xE1}, {}},
+        {"ESC 0xE2", {0x1B, 0xE2}, {}},     {"ESC 0xE5", {0x1B, 0xE5}, {}},
+        {"ESC 0xE6", {0x1B, 0xE6}, {}},
+    };
+    ScanSettings s;
+    s.length = 30;
+    s.line_counter = 10;
+    const std::size_t block = 10 * host_line_bytes(s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apply(s);
+        ASSERT_TRUE(host_write({0x1B, 0x47}));
+        ASSERT_EQ(host_read(6).size(), 6u);
+        Bytes image = host_read(block);
+        ASSERT_EQ(image.size(), block);
+
+        const std::size_t before = device().log().transfers().size();
+        EXPECT_EQ(host_write(c.command), !c.reads.empty());
+        for (std::size_t n : c.reads) EXPECT_EQ(host_read(n).size(), n);
+        EXPECT_EQ(device().log().transfers().size(), before) << "the device heard of it";
+        EXPECT_EQ(TheScanner->CommandType, 0);
+
+        for (int b = 1; b < 3; ++b) {
+            ASSERT_TRUE(host_write({0x06}));
+            const Bytes header = host_read(6);
+            ASSERT_EQ(header.size(), 6u);
+            EXPECT_EQ(header[1] & 0x80, 0);
+            const Bytes data = host_read(block);
+            ASSERT_EQ(data.size(), block);
+            image.insert(image.end(), data.begin(), data.end());
+        }
+        EXPECT_EQ(image, expected_image(s));
+        EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+    }
+    EXPECT_DEVICE_CLEAN();
+}
+
+// A new scan start without CAN: the running scan ends on the device first, and the new one
+// runs with the settings the host gave it.
+TEST_F(TransferScans, ANewScanStartEndsTheRunningScanFirst)
+{
+    for (bool fs : {false, true}) {
+        SCOPED_TRACE(fs ? "FS G" : "ESC G");
+        ScanSettings s;
+        s.length = 30;
+        s.line_counter = 10;
+        apply(s);
+        ASSERT_TRUE(host_write({0x1B, 0x47}));
+        ASSERT_EQ(host_read(6).size(), 6u);
+        ASSERT_EQ(host_read(10 * host_line_bytes(s)).size(), 10 * host_line_bytes(s));
+
+        const std::size_t cancelled = cancels();
+        s.line_counter = 9;
+        apply(s);
+        const ScanResult r = fs ? fs_g_scan() : esc_g_scan();
+        ASSERT_EQ(r.failure, "") << traffic();
+        EXPECT_EQ(cancels(), cancelled + 1);
+        EXPECT_EQ(r.blocks.size(), 4u) << "nine lines a block";
+        EXPECT_EQ(r.image(), expected_image(s));
+    }
+    EXPECT_DEVICE_CLEAN();
+}
+
 TEST_F(TransferScans, FsGReportsTheDeviceCancelRequestInItsStatusByte)
 {
     // Wide lines make small device blocks; the block buffer takes eleven of them at a time,
