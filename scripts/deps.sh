@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; does nothing when they are all present.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev libtiff-dev libjpeg-dev libcairo2-dev poppler-utils libsane-dev sane-utils scanbd
-          libusb-1.0-0-dev umockdev libumockdev-dev help2man man-db bsdextrautils dpkg-dev file lintian)
+packages=(g++ clang libclang-rt-14-dev cmake ninja-build pkg-config libgtest-dev libgmock-dev
+          libbenchmark-dev libpng-dev libtiff-dev libjpeg-dev libcairo2-dev poppler-utils libsane-dev
+          sane-utils scanbd libusb-1.0-0-dev umockdev libumockdev-dev help2man man-db bsdextrautils
+          dpkg-dev file lintian)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

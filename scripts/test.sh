@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite twice: a normal build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build in which any finding fails.
+# Builds and runs the whole suite three times: a normal g++ build, a g++ AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and a clang build with both sanitizers in which any
+# warning fails; then the bounded fuzz campaign (tests/fuzz/run.sh). Any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,4 +19,8 @@ run() {
 # The normal build is for /usr, as the Debian packages are: its tests make and check them.
 run build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
 run build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF
-echo "all tests passed (normal and sanitizer builds)"
+run build-clang-sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+tests/fuzz/run.sh
+echo "all tests passed (g++, g++ and clang sanitizer builds, fuzz campaign)"

@@ -136,6 +136,31 @@ def line_pipeline_seeds():
     yield 'red-225-sub-2400', line_settings(0x10, 8, 225, 2400, width=0x1000, length=0x0010)
 
 
+# ---- firmware_file: configuration byte of firmware_file_fuzzer.cpp, then the file ----
+
+def firmware(content, length=None, directory=False, fail_at=None):
+    flags = (1 if length is not None else 0) | (2 if directory else 0) | (4 if fail_at is not None else 0)
+    head = bytes([flags])
+    if length is not None:
+        head += struct.pack('<I', length // 256)[:3]
+    if fail_at is not None:
+        head += bytes([fail_at])
+    return head + content
+
+
+def firmware_file_seeds():
+    header = bytes(range(256))
+    body = bytes((i * 7 + 3) & 0xFF for i in range(1000))
+    yield 'empty', firmware(b'')
+    yield 'header-only', firmware(header)
+    yield 'one-byte-image', firmware(header + b'\x42')
+    yield 'image-1000', firmware(header + body)
+    yield 'past-the-largest-image', firmware(header + body, length=256 + 65537 + 4096)
+    yield 'four-gigabytes', firmware(header + body, length=0xFFFFFF00)
+    yield 'directory', firmware(b'', directory=True)
+    yield 'fails-in-the-upload', firmware(header + body, fail_at=5)
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, 'corpus', target)
     os.makedirs(folder, exist_ok=True)
@@ -161,6 +186,7 @@ def write_dictionary():
 def main():
     write('host_stream', host_stream_seeds())
     write('line_pipeline', line_pipeline_seeds())
+    write('firmware_file', firmware_file_seeds())
     write_dictionary()
     return 0
 
