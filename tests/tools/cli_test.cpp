@@ -357,6 +357,13 @@ TEST_F(CliTest, DeviceFaultsEndWithAMessageAndNoFile) {
                    "being set up); check that the scanner is connected and switched on, then try "
                    "again (quorvel-scan --info shows its state)");
     EXPECT_FALSE(fs::exists(path("g.png")));
+    // The 50th transfer is the step counter's address before calibration: its failure once
+    // went unnoticed and the scan was spoiled.
+    expect_failure(run({"--emu-fault", "fail-transfer:50", "-o", "h.png"}),
+                   "the scanner could not start the scan (a device exchange failed while it was "
+                   "being set up); check that the scanner is connected and switched on, then try "
+                   "again (quorvel-scan --info shows its state)");
+    EXPECT_FALSE(fs::exists(path("h.png")));
 
     env.set("QUORVEL_FAKE_FAIL_BLOCK", "2");
     expect_failure(run_fake({"--line-counter", "5", "-o", "b.png"}),
