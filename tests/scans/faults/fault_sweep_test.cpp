@@ -365,31 +365,22 @@ TEST_F(FaultSweep, LampTest) { sweep_both(lamp_test()); }
 
 TEST_F(FaultSweep, MaintenanceCommands)
 {
+    // ESC 0xD8 names the address and length, ESC 0xD9 reads there.
+    auto read_at = [](Bytes where, std::size_t bytes) {
+        return [where, bytes](Calls& c) {
+            c.setting(0xD8, where);
+            c.request(0xD9, bytes);
+        };
+    };
     const Operation ops[] = {
         maintenance("ESC 0xC9", [](Calls& c) { c.request(0xC9, 24); }),
         maintenance("ESC 0xCA", [](Calls& c) { c.request(0xCA, 12); }),
         maintenance("ESC 0xD2", [](Calls& c) { c.planes(0xD2, 256); }),
         maintenance("ESC 0xD3", [](Calls& c) { c.planes(0xD3, 8192); }),
-        maintenance("ESC 0xD9 memory",
-                    [](Calls& c) {
-                        c.setting(0xD8, {0x00, 0x00, 0x38, 0x00, 0x00, 0x01});
-                        c.request(0xD9, 256);
-                    }),
-        maintenance("ESC 0xD9 origin",
-                    [](Calls& c) {
-                        c.setting(0xD8, {0xF0, 0xFB, 0xFF, 0x00, 10, 0x00});
-                        c.request(0xD9, 10);
-                    }),
-        maintenance("ESC 0xD9 lens",
-                    [](Calls& c) {
-                        c.setting(0xD8, {0xC0, 0xFB, 0xFF, 0x00, 12, 0x00});
-                        c.request(0xD9, 12);
-                    }),
-        maintenance("ESC 0xD9 lens set",
-                    [](Calls& c) {
-                        c.setting(0xD8, {0xB0, 0xFB, 0xFF, 0x00, 6, 0x00});
-                        c.request(0xD9, 6);
-                    }),
+        maintenance("ESC 0xD9 memory", read_at({0x00, 0x00, 0x38, 0x00, 0x00, 0x01}, 256)),
+        maintenance("ESC 0xD9 origin", read_at({0xF0, 0xFB, 0xFF, 0x00, 10, 0x00}, 10)),
+        maintenance("ESC 0xD9 lens", read_at({0xC0, 0xFB, 0xFF, 0x00, 12, 0x00}, 12)),
+        maintenance("ESC 0xD9 lens set", read_at({0xB0, 0xFB, 0xFF, 0x00, 6, 0x00}, 6)),
         maintenance("ESC 0xDA memory",
                     [](Calls& c) {
                         c.setting(0xD8, {0x00, 0x10, 0x20, 0x00, 16, 0x00});

@@ -106,6 +106,16 @@ protected:
         ASSERT_TRUE(start()) << traffic();
     }
     std::size_t cancels() { return device().log().find(0x1E, 0x18).size(); }
+    // ESC G with these settings, up to its first block of ten lines, which it returns.
+    Bytes first_block(const ScanSettings& s)
+    {
+        apply(s);
+        EXPECT_TRUE(host_write({0x1B, 0x47}));
+        EXPECT_EQ(host_read(6).size(), 6u);
+        Bytes data = host_read(10 * host_line_bytes(s));
+        EXPECT_EQ(data.size(), 10 * host_line_bytes(s));
+        return data;
+    }
 };
 
 // Each mode and depth, in line and block mode, through both commands: exactly the bytes
@@ -289,10 +299,7 @@ TEST_F(TransferScans, CancelAfterABlock)
     ScanSettings s;
     s.length = 30;
     s.line_counter = 10;
-    apply(s);
-    ASSERT_TRUE(host_write({0x1B, 0x47}));
-    ASSERT_EQ(host_read(6).size(), 6u);
-    ASSERT_EQ(host_read(10 * host_line_bytes(s)).size(), 10 * host_line_bytes(s));
+    first_block(s);
     clock.clear();
     ASSERT_TRUE(host_write({0x18})) << traffic();
     EXPECT_EQ(cancels(), 1u);
@@ -343,11 +350,7 @@ TEST_F(TransferScans, CommandsDuringACaptureLeaveTheStreamAlone)
     const std::size_t block = 10 * host_line_bytes(s);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        apply(s);
-        ASSERT_TRUE(host_write({0x1B, 0x47}));
-        ASSERT_EQ(host_read(6).size(), 6u);
-        Bytes image = host_read(block);
-        ASSERT_EQ(image.size(), block);
+        Bytes image = first_block(s);
 
         const std::size_t before = device().log().transfers().size();
         EXPECT_EQ(host_write(c.command), !c.reads.empty());
@@ -379,10 +382,7 @@ TEST_F(TransferScans, ANewScanStartEndsTheRunningScanFirst)
         ScanSettings s;
         s.length = 30;
         s.line_counter = 10;
-        apply(s);
-        ASSERT_TRUE(host_write({0x1B, 0x47}));
-        ASSERT_EQ(host_read(6).size(), 6u);
-        ASSERT_EQ(host_read(10 * host_line_bytes(s)).size(), 10 * host_line_bytes(s));
+        first_block(s);
 
         const std::size_t cancelled = cancels();
         s.line_counter = 9;
