@@ -26,6 +26,7 @@
 #include "host_fixture.h"
 #include "image_reader.h"
 #include "output.h"
+#include "../unit/support/sanitizer.h"
 
 extern char** environ;
 
@@ -612,7 +613,7 @@ TEST_F(CliTest, DamagedAndOversizedDocumentsGiveOneLine) {
     const std::string hint = "; give a readable PNG file, or \"chart\"";
     expect_failure(run({"--emu-document", "damaged.png", "-o", "a.png"}),
                    "the emulator cannot use the document: damaged.png is not a readable PNG file (IDAT: CRC error)" + hint);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !QUORVEL_ASAN
     rlimit saved{};
     getrlimit(RLIMIT_AS, &saved);
     rlimit limited = saved;
@@ -620,7 +621,7 @@ TEST_F(CliTest, DamagedAndOversizedDocumentsGiveOneLine) {
     setrlimit(RLIMIT_AS, &limited);
 #endif
     const Outcome oversized = run({"--emu-document", "big.png", "-o", "b.png"});
-#if !defined(__SANITIZE_ADDRESS__)
+#if !QUORVEL_ASAN
     setrlimit(RLIMIT_AS, &saved);
 #endif
     expect_failure(oversized, "the emulator cannot use the document: big.png is 200000 x 200000 pixels; the "
