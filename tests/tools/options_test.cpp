@@ -231,7 +231,15 @@ TEST(Request, GammaTableFiles) {
     };
     EXPECT_EQ(message("1 2 3"), "the gamma table " + path + " has 3 numbers");
     EXPECT_EQ(message(three.substr(0, 3) + "256 " + three), "the gamma table " + path + " holds '256'");
+    EXPECT_EQ(message(three + std::string(1 << 20, ' ')), "the gamma table " + path + " is larger than 1 MiB");
     std::remove(path.c_str());
+    // A file without end is not read to its end.
+    try {
+        read_gamma_table("/dev/zero");
+        ADD_FAILURE() << "an endless table was accepted";
+    } catch (const host::HostError& e) {
+        EXPECT_EQ(std::string(e.what()), "the gamma table /dev/zero is larger than 1 MiB");
+    }
 }
 
 }  // namespace

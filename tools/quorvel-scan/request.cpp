@@ -25,8 +25,19 @@ std::string mm(std::uint32_t pixels, std::uint32_t dpi) {
 }  // namespace
 
 std::array<host::GammaTable, 3> read_gamma_table(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw HostError("cannot read the gamma table " + path, "check the file name");
+    // 768 numbers with their comments fit many times over; a larger file (or an endless one
+    // such as a device) is read no further.
+    constexpr std::size_t largest_file = std::size_t{1} << 20;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw HostError("cannot read the gamma table " + path, "check the file name");
+    std::string text(largest_file + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > largest_file) {
+        throw HostError("the gamma table " + path + " is larger than 1 MiB",
+                        "give 256 (all colours) or 768 (red, green, blue) numbers");
+    }
+    std::istringstream in(text);
     std::vector<long> values;
     std::string line;
     while (std::getline(in, line)) {
