@@ -571,6 +571,31 @@ TEST_F(CliTest, LineartRoundingIsSaidOnce) {
 // Damaged documents on the glass: libpng's own messages never reach the terminal, and a
 // document that claims to be enormous is refused from its header, within a memory limit
 // that reading it would break.
+// The tool's other inputs: a feeder stack with a missing page, tone tables that are not
+// tables. One line each, and nothing written.
+TEST_F(CliTest, UnusableInputsGiveOneLineAndNoFile) {
+    std::ofstream(path("short.txt")) << "1 2 3\n";
+    std::ofstream(path("wide.txt")) << "0 300\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--source", "adf", "--batch", "--emu-feeder", "chart,missing.png"},
+         "the emulator cannot use the document: cannot open missing.png; give a readable PNG file, or \"chart\""},
+        {{"--gamma-table", "short.txt"},
+         "the gamma table short.txt has 3 numbers; give 256 (all colours) or 768 (red, green, blue)"},
+        {{"--gamma-table", "wide.txt"}, "the gamma table wide.txt holds '300'; write whole numbers from 0 to 255"},
+        {{"--gamma-table", "/dev/zero"},
+         "the gamma table /dev/zero is larger than 1 MiB; give 256 (all colours) or 768 (red, green, blue) numbers"},
+    };
+    for (Case c : cases) {
+        c.args.insert(c.args.end(), {"-o", "out.tiff"});
+        expect_failure(run(c.args), c.message);
+        EXPECT_FALSE(fs::exists(path("out.tiff"))) << c.message;
+    }
+}
+
 TEST_F(CliTest, DamagedAndOversizedDocumentsGiveOneLine) {
     {
         Options o;
