@@ -422,7 +422,7 @@ protected:
 // Two pages with the same settings: the second skips the calibration.
 TEST_F(FeederSweep, BatchOfTwoPages)
 {
-    CalibratedScanSettings s = strip(kModes[4]);
+    CalibratedScan s = strip(kModes[4]);
     s.y = kDpi / 10;  // clear of the page's leading edge
     s.option = 1;
     const std::vector<std::shared_ptr<const emu::Document>> pages = {
