@@ -146,7 +146,8 @@ TEST_F(UsbTest, LinkFaultsMidScanEndTheScanCleanly) {
         bool discarded;  // the host gave up waiting
     };
     const Case cases[] = {
-        {"stalls twice", [](FakeUsbScanner& s) { s.stall(Direction::in, 2); }, quick().timeout, 1, false},
+        // The second stall meets the read after the plug-in's cancel of the capture.
+        {"stalls twice", [](FakeUsbScanner& s) { s.stall(Direction::in, 2); }, quick().timeout, 2, false},
         {"never answers", [](FakeUsbScanner& s) { s.go_silent(); }, std::chrono::milliseconds(200), 0, true},
         {"stops half-way", [](FakeUsbScanner& s) { s.cut_short(); }, quick().timeout, 0, false},
         {"transfer error",
