@@ -22,7 +22,7 @@ enum class Flow : std::uint8_t {
     scan_start,       // nothing; the device starts streaming blocks
 };
 
-struct CommandSpec {
+struct CommandFraming {
     std::uint8_t prefix;
     std::uint8_t code;
     const char* name;
@@ -33,8 +33,8 @@ struct CommandSpec {
 };
 
 // Every command the firmware implements; anything else is unknown and gets no answer.
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command(std::uint8_t prefix, std::uint8_t code);
+std::span<const CommandFraming> command_table();
+const CommandFraming* find_command(std::uint8_t prefix, std::uint8_t code);
 
 // Names of codes the firmware knows but whose exchange no host sends; the log uses them.
 const char* reserved_command_name(std::uint8_t prefix, std::uint8_t code);

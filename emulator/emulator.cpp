@@ -307,20 +307,20 @@ void Emulator::start_command(std::uint8_t prefix, std::uint8_t code)
         log_.error("command " + hex(Bytes{prefix, code}) + " while a capture streams; capture abandoned");
         end_scan("abandoned");
     }
-    spec_ = find_command(prefix, code);
-    Exchange& e = log_.begin(prefix, code, spec_, now_us_);
-    if (!spec_) {
+    framing_ = find_command(prefix, code);
+    Exchange& e = log_.begin(prefix, code, framing_, now_us_);
+    if (!framing_) {
         e.note = "no answer";
         log_.warning("unknown command " + hex(Bytes{prefix, code}));
         return;
     }
     if (!firmware_running_ && !boot_command(prefix, code)) {
         e.note = "no firmware running: no answer";
-        log_.warning(std::string(spec_->name) + " sent while no firmware runs");
-        spec_ = nullptr;
+        log_.warning(std::string(framing_->name) + " sent while no firmware runs");
+        framing_ = nullptr;
         return;
     }
-    if (spec_->ack) {
+    if (framing_->ack) {
         if (faults_.take_nak(prefix, code)) {
             e.ack = kNak;
             e.note = "NAK (fault)";
@@ -330,8 +330,8 @@ void Emulator::start_command(std::uint8_t prefix, std::uint8_t code)
         e.ack = kAck;
         reply({kAck});
     }
-    switch (spec_->flow) {
-    case Flow::fixed: expect(spec_->out, &Emulator::run_fixed); break;
+    switch (framing_->flow) {
+    case Flow::fixed: expect(framing_->out, &Emulator::run_fixed); break;
     case Flow::firmware_upload: expect(4, &Emulator::firmware_length); break;
     case Flow::table_download: expect(8, &Emulator::table_download_header); break;
     case Flow::table_upload: expect(8, &Emulator::table_upload_header); break;
@@ -346,14 +346,14 @@ void Emulator::start_command(std::uint8_t prefix, std::uint8_t code)
 
 void Emulator::run_fixed(ByteView payload)
 {
-    Bytes r = answer(*spec_, payload);
-    if (r.size() != spec_->in) log_.error("internal: reply of " + std::to_string(r.size()) + " bytes");
+    Bytes r = answer(*framing_, payload);
+    if (r.size() != framing_->in) log_.error("internal: reply of " + std::to_string(r.size()) + " bytes");
     reply(r);
 }
 
 // ---- the command set -------------------------------------------------------------------
 
-Bytes Emulator::answer(const CommandSpec& framing, ByteView p)
+Bytes Emulator::answer(const CommandFraming& framing, ByteView p)
 {
     const Bytes ack{kAck};
     if (framing.prefix == kEsc) {

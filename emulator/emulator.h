@@ -154,7 +154,7 @@ private:
     void reply(ByteView bytes);
     void reply(std::initializer_list<std::uint8_t> bytes) { reply(ByteView(bytes.begin(), bytes.size())); }
     void run_fixed(ByteView payload);
-    Bytes answer(const CommandSpec& framing, ByteView payload);
+    Bytes answer(const CommandFraming& framing, ByteView payload);
 
     void firmware_length(ByteView payload);
     void firmware_image(ByteView payload);
@@ -188,7 +188,7 @@ private:
     bool have_prefix_ = false;
     std::optional<Expect> expect_;
     Bytes gathered_;
-    const CommandSpec* spec_ = nullptr;
+    const CommandFraming* framing_ = nullptr;
     Bytes replies_;
     std::size_t reply_at_ = 0;
     Bytes table_header_;

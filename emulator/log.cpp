@@ -27,7 +27,7 @@ Transfer& ExchangeLog::add_transfer(bool write, const std::uint8_t* data, std::s
     return transfers_.back();
 }
 
-Exchange& ExchangeLog::begin(std::uint8_t prefix, std::uint8_t code, const CommandSpec* framing, std::uint64_t time_us)
+Exchange& ExchangeLog::begin(std::uint8_t prefix, std::uint8_t code, const CommandFraming* framing, std::uint64_t time_us)
 {
     Exchange e;
     e.prefix = prefix;

@@ -25,7 +25,7 @@ struct Transfer {
 struct Exchange {
     std::uint8_t prefix = 0;
     std::uint8_t code = 0;
-    const CommandSpec* framing = nullptr;  // null for unknown commands and stray bytes
+    const CommandFraming* framing = nullptr;  // null for unknown commands and stray bytes
     std::uint64_t first_transfer = 0;
     std::uint64_t time_us = 0;
     int ack = -1;                       // the acknowledgement byte sent, -1 none
@@ -56,7 +56,7 @@ public:
 
     // Used by the device.
     Transfer& add_transfer(bool write, const std::uint8_t* data, std::size_t length, bool ok, std::uint64_t time_us);
-    Exchange& begin(std::uint8_t prefix, std::uint8_t code, const CommandSpec* framing, std::uint64_t time_us);
+    Exchange& begin(std::uint8_t prefix, std::uint8_t code, const CommandFraming* framing, std::uint64_t time_us);
     Exchange* current() { return exchanges_.empty() ? nullptr : &exchanges_.back(); }
     void error(std::string message);
     void warning(std::string message);

@@ -1,4 +1,4 @@
-// Line conversions and line statistics, as worked examples.
+// Line conversions and line statistics on tiny lines whose values can be checked by eye.
 #include <gtest/gtest.h>
 
 #include <vector>
