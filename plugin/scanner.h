@@ -5,9 +5,6 @@
 #include "platform/types.h"
 #include "variable.h"
 
-enum emInterpreterErrorCode { iecNoErr = 0, iecNotAllocateMemory = 1, iecCancelScan = 2 };
-using enumInterpreterErrorCode = emInterpreterErrorCode;
-
 class Scanner {
 public:
     Scanner();
@@ -219,7 +216,7 @@ public:
     BOOL Analyse_Black_Table(stScanning_Param Scanning_Param);
     BOOL Analyse_White_Table(stScanning_Param Scanning_Param);
 
-    // Gamma tables (calibration/gamma.cpp)
+    // Gamma tables (setup/gamma.cpp)
     BOOL Build_Gamma_Tables(stScanning_Param Scanning_Param);
     void Expand_Gamma(stScanning_Param Scanning_Param, LPWORD pwDest, LPBYTE pbSource);
     BOOL Check_Same_Gamma();

@@ -36,20 +36,6 @@ BOOL Interpreter::Write(LPBYTE Buffer, DWORD Count) { return TheScanner->Transac
 
 BOOL Interpreter::Read(LPBYTE Buffer, DWORD Count) { return TheScanner->Transaction(Buffer, Count); }
 
-UsbDriver::~UsbDriver() = default;
-
-// A host that gave no callback has no device: every transfer fails.
-BOOL UsbDriver::Read(LPBYTE Buffer, DWORD Count)
-{
-    return PmddReadProc && PmddReadProc(Buffer, Count) != 0;
-}
-
-BOOL UsbDriver::Write(const BYTE* Buffer, DWORD Count)
-{
-    // The callback type takes a mutable pointer; the device never writes through it.
-    return PmddWriteProc && PmddWriteProc(const_cast<BYTE*>(Buffer), Count) != 0;
-}
-
 // The heap lives as long as the library and goes when the library is unloaded.
 __attribute__((destructor)) static void release_heap()
 {

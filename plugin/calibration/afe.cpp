@@ -1,11 +1,11 @@
 #include <cmath>
 
-#include "api/interpreter.h"
 #include "calibration/afe_tables.h"
 #include "calibration/capture.h"
 #include "device/commands.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "process_state.h"
 #include "scanner.h"
 
 namespace {

@@ -1,7 +1,8 @@
 #include "calibration/capture.h"
 
-#include "api/interpreter.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 
 int Cal_Channel(BYTE bC_Data)
 {

@@ -1,6 +1,6 @@
-#include "api/interpreter.h"
 #include "calibration/capture.h"
 #include "platform/shims.h"
+#include "process_state.h"
 #include "scanner.h"
 
 namespace {

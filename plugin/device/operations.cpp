@@ -1,10 +1,11 @@
 #include <ctime>
 
-#include "api/interpreter.h"
 #include "device/commands.h"
 #include "device/usage_stamp.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 
 // ---- Status ----
 

@@ -1,5 +1,20 @@
-#include "api/interpreter.h"
 #include "device/commands.h"
+#include "process_state.h"
+#include "scanner.h"
+
+UsbDriver::~UsbDriver() = default;
+
+// A host that gave no callback has no device: every transfer fails.
+BOOL UsbDriver::Read(LPBYTE Buffer, DWORD Count)
+{
+    return PmddReadProc && PmddReadProc(Buffer, Count) != 0;
+}
+
+BOOL UsbDriver::Write(const BYTE* Buffer, DWORD Count)
+{
+    // The callback type takes a mutable pointer; the device never writes through it.
+    return PmddWriteProc && PmddWriteProc(const_cast<BYTE*>(Buffer), Count) != 0;
+}
 
 // Empty transfers never reach the host callbacks: a zero-length piece is complete as it is.
 BOOL Scanner::ReadScanner(LPBYTE Buffer, DWORD Count)

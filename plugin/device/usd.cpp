@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "api/interpreter.h"
 #include "device/commands.h"
 #include "device/fw_path.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "process_state.h"
 
 // Unlike the scanner's transport, zero-length writes go to the device as they are.
 bool Usd::Write(LPVOID lpBuffer, DWORD dwNumberOfBytes, LPVOID)

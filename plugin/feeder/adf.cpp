@@ -6,10 +6,10 @@
 #include <cstring>
 #include <utility>
 
-#include "api/interpreter.h"
 #include "device/commands.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "scanner.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Factory lamp test: a full-width strip captured with the lamp on or off, averaged and
 // handed to the host one colour plane per transfer.
-#include "api/interpreter.h"
 #include "device/commands.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 #include "setup/tables.h"
 
 namespace {

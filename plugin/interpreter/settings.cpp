@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "api/interpreter.h"
 #include "interpreter/protocol.h"
 #include "interpreter/tables.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 
 using namespace protocol;
 using namespace scanner_tables;

@@ -1,10 +1,10 @@
 // Per-line conversions from the pipeline's colour lines to the host's formats, the 2:1
 // software averaging, and the line statistics the calibration and the lamp test use.
 // Every conversion works in place with forward-only writes unless it needs a temporary line.
-#include "api/interpreter.h"
 #include "pipeline/channel_lanes.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "scanner.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "api/interpreter.h"
 #include "pipeline/image_clean_kernels.h"
 #include "pipeline/pipeline.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 
 namespace {
 

@@ -13,11 +13,12 @@
 // lines, and is interpolated between them: channel 1 from the two oldest slots of the
 // second ring, channel 2 from a third ring of one slot (the previous raw line) and the
 // newest line.
-#include "api/interpreter.h"
 #include "pipeline/channel_lanes.h"
 #include "pipeline/pipeline.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 
 namespace {
 

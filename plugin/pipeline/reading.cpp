@@ -1,9 +1,10 @@
 // Raw device blocks: read in pieces the transport accepts, compacted to the width the
 // pipeline works on, staged in DataBuffer and handed out one line at a time. The feeder
 // reader also follows the page end the device reports in the block trailers.
-#include "api/interpreter.h"
 #include "device/commands.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 
 namespace {
 

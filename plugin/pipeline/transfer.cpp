@@ -1,10 +1,11 @@
 // ESC G and FS G: the scan start, the block headers and data blocks the host pulls, and
 // the end and cancel of a scan.
-#include "api/interpreter.h"
 #include "device/commands.h"
 #include "pipeline/pipeline.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 
 namespace {
 

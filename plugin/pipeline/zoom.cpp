@@ -5,10 +5,11 @@
 // sample.
 #include <cstdint>
 
-#include "api/interpreter.h"
 #include "pipeline/pipeline.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "process_state.h"
+#include "scanner.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // How many lines the device scans and in which blocks, how the host's lines are blocked,
 // where the first line lies in motor steps, and the buffers that hold the blocks.
-#include "api/interpreter.h"
 #include "platform/shims.h"
+#include "process_state.h"
 #include "scanner.h"
 
 namespace {

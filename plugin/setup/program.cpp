@@ -1,12 +1,12 @@
 // Everything the firmware needs before it runs a scan or a calibration capture: CCD mode
 // and timing, exposure, front end, image block, offsets, light correction, tables and the
 // motor move.
-#include "api/interpreter.h"
-#include "calibration/gamma_tables.h"
 #include "device/commands.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
+#include "process_state.h"
 #include "scanner.h"
+#include "setup/gamma_tables.h"
 #include "setup/motion.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "api/interpreter.h"
 #include "calibration/capture.h"
-#include "calibration/gamma_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
+#include "setup/gamma_tables.h"
 #include "setup/motor_tables.h"
 #include "setup_script.h"
 

@@ -1,4 +1,4 @@
-#include "api/interpreter.h"
+#include "process_state.h"
 
 int Device_Fd = 0;
 PmddRead* PmddReadProc = nullptr;

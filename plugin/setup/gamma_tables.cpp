@@ -1,4 +1,4 @@
-#include "calibration/gamma_tables.h"
+#include "setup/gamma_tables.h"
 
 namespace {
 constexpr stGamma_Curve<256> make_linear_curve()

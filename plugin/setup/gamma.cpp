@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "calibration/gamma_tables.h"
 #include "scanner.h"
+#include "setup/gamma_tables.h"
 
 namespace {
 constexpr BYTE Gamma_Linear = 3;

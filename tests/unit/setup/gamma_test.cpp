@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "calibration/gamma_tables.h"
 #include "plugin_fixture.h"
+#include "setup/gamma_tables.h"
 
 namespace {
 

@@ -1,0 +1,62 @@
+# Fails when a file of the plug-in includes a folder above its own. The layers, top down:
+# the exports' module, the command interpreter, the scan (start, transfer and pipeline),
+# calibration, the document feeder, scan set-up, the device link, the records at the top of
+# plugin/ and the platform layer. A file may include its own layer and any layer below.
+#   cmake -DPLUGIN_DIR=<plugin folder> -P check_layers.cmake
+if(NOT PLUGIN_DIR)
+  message(FATAL_ERROR "PLUGIN_DIR is not set")
+endif()
+
+set(layers api interpreter pipeline calibration feeder setup device records platform)
+
+function(layer_of path out)
+  string(FIND "${path}" "/" slash)
+  if(slash EQUAL -1)
+    set(layer records)
+  else()
+    string(SUBSTRING "${path}" 0 ${slash} layer)
+  endif()
+  list(FIND layers "${layer}" rank)
+  set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE sources RELATIVE "${PLUGIN_DIR}" "${PLUGIN_DIR}/*.h" "${PLUGIN_DIR}/*.cpp")
+set(violations 0)
+foreach(source IN LISTS sources)
+  layer_of("${source}" own)
+  if(own EQUAL -1)
+    message(NOTICE "${source}: folder is in no layer")
+    math(EXPR violations "${violations} + 1")
+    continue()
+  endif()
+  file(STRINGS "${PLUGIN_DIR}/${source}" lines)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      continue()
+    endif()
+    set(target "${CMAKE_MATCH_1}")
+    # The public header is the interface the exports implement; any file may see it.
+    if(target MATCHES "^quorvel/")
+      continue()
+    endif()
+    if(NOT EXISTS "${PLUGIN_DIR}/${target}")
+      message(NOTICE "${source}:${number}: includes \"${target}\", which is not a plug-in path")
+      math(EXPR violations "${violations} + 1")
+      continue()
+    endif()
+    layer_of("${target}" theirs)
+    if(theirs LESS own)
+      list(GET layers ${own} own_name)
+      list(GET layers ${theirs} their_name)
+      message(NOTICE
+        "${source}:${number}: includes \"${target}\": ${their_name} is above ${own_name}")
+      math(EXPR violations "${violations} + 1")
+    endif()
+  endforeach()
+endforeach()
+
+if(violations GREATER 0)
+  message(FATAL_ERROR "${violations} include(s) against the layers")
+endif()
