@@ -141,12 +141,19 @@ public:
     BOOL SelectLamp(BYTE TPU_Lamp);
     BOOL StartPreImageScan();
     BOOL StartImageScan();
+    BOOL Cancel_Device_Scan();
+    BOOL Get_Adf_Position(LPWORD pos);
     BOOL LoadDeviceSettings();
     BOOL DetectFeeder();
     BOOL InitDevice();
     BOOL ResetDevice();
     BOOL WriteUsageStamp();
     BOOL SwitchMotor(BYTE MotorType);
+
+    // Front-end registers (device/front_end.cpp)
+    BOOL Write_Afe(BYTE SetType);
+    BOOL Read_Afe();
+    BOOL Read_Preview_Afe();
 
     // Scan geometry and pixel accounting (setup/geometry.cpp)
     BOOL Set_Resolution_Param(pstScanning_Param Scanning_Param);
@@ -171,6 +178,9 @@ public:
     BOOL Send_Motor_Control();
     BOOL Download_Shading_Table(DWORD byte, LPWORD Shading_Table);
     BOOL Download_Gamma_Table(BYTE color, LPWORD GammaTable_4096);
+    // A preview corrects with the shading the device holds; while it holds none of this
+    // session, a preview with shading on calibrates first and brings its own.
+    BOOL Preview_Calibrates();
 
     // Motor motion planning (setup/motion.cpp)
     DWORD Speed_From_Acc_Time(stScanning_Param Scanning_Param, DWORD Acc_Time);
@@ -193,9 +203,6 @@ public:
     // Front-end and light calibration (calibration/afe.cpp)
     BOOL Run_Calibration(stScanning_Param Scanning_Param);
     BOOL Reset_Afe();
-    BOOL Write_Afe(BYTE SetType);
-    BOOL Read_Afe();
-    BOOL Read_Preview_Afe();
     WORD Gain_Factor(WORD Reg_Value);
     BYTE Gain_Step(LPBYTE pbGain, DWORD dwLevel, DWORD dwTargetLevel, DWORD dwLowLevel,
                    DWORD dwHighLevel);
@@ -227,16 +234,12 @@ public:
     BOOL Start_Scan(BOOL ESC_G_Scan);
     BOOL ADF_Start_Scan(BOOL ESC_G_Scan);
     BOOL End_Scan(BYTE mode);
-    BOOL Cancel_Device_Scan();
     void Free_Scan_Buffers();
     // The scan's scratch line when it holds `bytes`, otherwise one from the heap that
     // Release_Work_Line gives back.
     LPBYTE Take_Work_Line(DWORD bytes);
     void Release_Work_Line(LPBYTE line);
     BOOL Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data);
-    // A preview corrects with the shading the device holds; while it holds none of this
-    // session, a preview with shading on calibrates first and brings its own.
-    BOOL Preview_Calibrates();
     // Bytes the host's buffer must hold for the next ESC G (Prefix 0x1B) or FS G (0x1C)
     // header (Mode 1) or data block (Mode 2); 0 when the call transfers nothing. No side
     // effects: the dispatcher asks before it runs the mode and refuses a shorter Count.
@@ -300,7 +303,6 @@ public:
     BOOL Adf_Eject();
     BOOL Is_Same_Page(stESC_CMD Settings);
     BOOL Adf_Return_Carriage();
-    BOOL Get_Adf_Position(LPWORD pos);
     BOOL Adf_Move_To_Start(BYTE shading, DWORD step_moved);
     BOOL Adf_Mirror_Line(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
                          LPBYTE data, BYTE discard_color);

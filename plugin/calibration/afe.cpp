@@ -9,29 +9,13 @@
 #include "scanner.h"
 
 namespace {
-constexpr DWORD Afe_Block_Size = 12;
 constexpr DWORD Light_Cal_Size = 10;
-constexpr WORD Reset_Offset = 0x0080;
 constexpr DWORD Trailer_Size = 8;
 constexpr DWORD Cal_Lines = 4;
 constexpr DWORD Gain_Ave_factor = 12500;  // the device averages 8 adjacent pixels
 constexpr DWORD Gain_Ave_Pixels = 8;
 
 enum Gain_Code : BYTE { Gain_In_Window = 1, Gain_Too_Bright = 3, Gain_Too_Dark = 4, Gain_Changed = 5 };
-
-void store_afe_registers(const BYTE* block, bool config)
-{
-    Afe_Setting.R_Offset = get_le16(block);
-    Afe_Setting.G_Offset = get_le16(block + 2);
-    Afe_Setting.B_Offset = get_le16(block + 4);
-    if (config) {
-        Afe_Setting.Config = block[6];
-        Afe_Setting.Config2 = block[7];
-    }
-    Afe_Setting.R_Gain = block[8];
-    Afe_Setting.G_Gain = block[9];
-    Afe_Setting.B_Gain = block[10];
-}
 
 BYTE* gain_field(int channel)
 {
@@ -75,50 +59,10 @@ BOOL Scanner::Run_Calibration(stScanning_Param Scanning_Param)
 
 BOOL Scanner::Reset_Afe()
 {
-    Afe_Setting.R_Offset = Afe_Setting.G_Offset = Afe_Setting.B_Offset = Reset_Offset;
+    Afe_Setting.R_Offset = Afe_Setting.G_Offset = Afe_Setting.B_Offset = AFE_RESET_OFFSET;
     Afe_Setting.R_Gain = Afe_Setting.G_Gain = Afe_Setting.B_Gain = 0;
     ADC_gain[0] = ADC_gain[1] = ADC_gain[2] = 0;
     return Write_Afe(0);
-}
-
-BOOL Scanner::Write_Afe(BYTE SetType)
-{
-    if ((SetType == 4 || SetType == 5) && !Read_Afe()) return 0;
-    const bool reset_offsets = SetType == 3 || SetType == 5;
-    const bool zero_gains = SetType == 3 || SetType == 4;
-    const WORD offsets[3] = {
-        reset_offsets ? Reset_Offset : Afe_Setting.R_Offset,
-        reset_offsets ? Reset_Offset : Afe_Setting.G_Offset,
-        reset_offsets ? Reset_Offset : Afe_Setting.B_Offset,
-    };
-    BYTE block[Afe_Block_Size] = {};
-    for (int c = 0; c < 3; ++c) put_le16(block + 2 * c, offsets[c]);
-    block[6] = Afe_Setting.Config;
-    block[7] = Afe_Setting.Config2;
-    if (!zero_gains) {
-        block[8] = Afe_Setting.R_Gain;
-        block[9] = Afe_Setting.G_Gain;
-        block[10] = Afe_Setting.B_Gain;
-    }
-    BYTE reply;
-    return DeviceCommand(ADC_WRITE_CMD, 1) && WriteScanner(block, Afe_Block_Size) &&
-           ReadScanner(&reply, 1);
-}
-
-BOOL Scanner::Read_Afe()
-{
-    BYTE block[Afe_Block_Size];
-    if (!DeviceCommand(ADC_READ_CMD, 0) || !ReadScanner(block, Afe_Block_Size)) return 0;
-    store_afe_registers(block, true);
-    return 1;
-}
-
-BOOL Scanner::Read_Preview_Afe()
-{
-    BYTE block[Afe_Block_Size];
-    if (!DeviceCommand(ADC_PREVIEW_READ_CMD, 0) || !ReadScanner(block, Afe_Block_Size)) return 0;
-    store_afe_registers(block, false);
-    return 1;
 }
 
 WORD Scanner::Gain_Factor(WORD Reg_Value)
@@ -344,7 +288,7 @@ BOOL Scanner::Offset_Calibration(stScanning_Param Scanning_Param)
         return 0;
     }
 
-    ADC_offset[0] = ADC_offset[1] = ADC_offset[2] = Reset_Offset;
+    ADC_offset[0] = ADC_offset[1] = ADC_offset[2] = AFE_RESET_OFFSET;
     // A single-channel scan keeps the code of its one channel in the red slot.
     BOOL code[3] = {};
     BOOL previous[3] = {};

@@ -60,6 +60,9 @@ constexpr BYTE IMAGE_OFFSET_CMD = 0x42;      // ack; out: 18; in: 1
 constexpr BYTE LIGHT_INT_COR_CMD = 0x43;     // ack; out: 12; in: 1
 constexpr BYTE ADC_READ_CMD = 0x92;          // in: 12
 constexpr BYTE ADC_PREVIEW_READ_CMD = 0x93;  // in: 12
+
+// Offset register value of a front end reset for calibration.
+constexpr WORD AFE_RESET_OFFSET = 0x0080;
 constexpr BYTE EATT_READ_CMD = 0xB0;         // in: 28
 
 // Tables, non-volatile memory and adjustment values.

@@ -278,6 +278,25 @@ BOOL Scanner::StartImageScan()
     return TRUE;
 }
 
+BOOL Scanner::Cancel_Device_Scan()
+{
+    if (!DeviceCommand(CANCEL_SCAN_CMD, 0)) return 0;
+    SleepMs(1000);
+    BYTE ignored = 0;
+    ReadScanner(&ignored, 1);
+    return 1;
+}
+
+// The paper position of the document feeder.
+BOOL Scanner::Get_Adf_Position(LPWORD pos)
+{
+    BYTE reply[2];
+    if (!DeviceCommand(ADF_ABS_POS_CMD, 0)) return 0;
+    if (!ReadScanner(reply, sizeof reply)) return 0;
+    *pos = get_le16(reply);
+    return 1;
+}
+
 // ---- Set-up and reset ----
 
 BOOL Scanner::LoadDeviceSettings()

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "device/commands.h"
-#include "platform/endian.h"
 #include "platform/shims.h"
 #include "scanner.h"
 
@@ -101,15 +100,6 @@ BOOL Scanner::Adf_Return_Carriage()
     if (!ReadByteAt(ADDR_SENSOR, &sensor)) return 0;
     if (!(sensor & CARRIAGE_OUT)) return 1;
     return DeviceCommand(CR_RTN_CMD, 1);
-}
-
-BOOL Scanner::Get_Adf_Position(LPWORD pos)
-{
-    BYTE reply[2];
-    if (!DeviceCommand(ADF_ABS_POS_CMD, 0)) return 0;
-    if (!ReadScanner(reply, sizeof reply)) return 0;
-    *pos = get_le16(reply);
-    return 1;
 }
 
 BOOL Scanner::Adf_Move_To_Start(BYTE, DWORD step_moved)

@@ -341,15 +341,6 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
     return 1;
 }
 
-BOOL Scanner::Cancel_Device_Scan()
-{
-    if (!DeviceCommand(CANCEL_SCAN_CMD, 0)) return 0;
-    SleepMs(1000);
-    BYTE ignored = 0;
-    ReadScanner(&ignored, 1);
-    return 1;
-}
-
 BOOL Scanner::End_Scan(BYTE mode)
 {
     if (Scan_Info.Scan_In_Progress != 1) return 1;
@@ -359,11 +350,6 @@ BOOL Scanner::End_Scan(BYTE mode)
     Scan_Info.Scan_In_Progress = 0;
     release_scan_memory(*this);
     return 1;
-}
-
-BOOL Scanner::Preview_Calibrates()
-{
-    return !Shading_In_Device && !(Current_Scanning_Param.Shading_Mode & 0x01);
 }
 
 BOOL Scanner::Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data)

@@ -105,6 +105,11 @@ BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
     return Send_Motor_Control();
 }
 
+BOOL Scanner::Preview_Calibrates()
+{
+    return !Shading_In_Device && !(Current_Scanning_Param.Shading_Mode & 0x01);
+}
+
 BOOL Scanner::Set_Scan_Image_Param(stScanning_Param Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;
