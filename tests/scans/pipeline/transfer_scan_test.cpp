@@ -256,7 +256,7 @@ TEST_F(TransferScans, LongLinesAreReadInPiecesOfTheTransferSize)
     EXPECT_DEVICE_CLEAN();
 }
 
-TEST_F(TransferScans, BlockModeHeadersOfTheWorkedExample)
+TEST_F(TransferScans, BlockModeHeadersGiveLineBytesAndLinesAndMarkTheLastBlock)
 {
     // 1000 lines of 2550 gray pixels in blocks of 100.
     ScanSettings s;
@@ -276,7 +276,7 @@ TEST_F(TransferScans, BlockModeHeadersOfTheWorkedExample)
     }
 }
 
-TEST_F(TransferScans, FsGHeaderOfTheWorkedExample)
+TEST_F(TransferScans, FsGHeaderGivesBlockBytesRemainingBlocksAndLastBlockBytes)
 {
     // 250 lines in blocks of 100: 100 lines, 2 more blocks, the last of 50 lines.
     ScanSettings s;

@@ -130,7 +130,7 @@ Buffer bytes(std::initializer_list<unsigned> values)
     return Buffer(values.begin(), values.end());
 }
 
-TEST_F(Transfer, BlockModeHeadersOfTheWorkedExample)
+TEST_F(Transfer, BlockModeHeadersGiveLineBytesAndLinesAndMarkTheLastBlock)
 {
     // 1000 lines of 2550 gray pixels, line counter 100.
     Scan_Info.Scan_In_Progress = 1;
