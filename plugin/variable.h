@@ -1,6 +1,6 @@
 // The plug-in's global records: host settings, the scanning record, the scan state and
 // the records of programming, calibration and the pipeline. Defined in variable.cpp.
-// README.md in this folder maps the legacy records to their meaning.
+// README.md in this folder says what each record serves and where the others live.
 #pragma once
 
 #include "platform/types.h"

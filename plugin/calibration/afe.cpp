@@ -1,3 +1,5 @@
+// Front-end and light calibration: the exposure from the factory light record, then the
+// gains and offsets, each adjusted over captures until its level reaches the target.
 #include <cmath>
 
 #include "calibration/afe_tables.h"

@@ -1,3 +1,5 @@
+// Shading calibration: the black levels, the white and black references across the CCD
+// window, and the shading table built from them.
 #include "calibration/capture.h"
 #include "platform/shims.h"
 #include "process_state.h"

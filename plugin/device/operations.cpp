@@ -1,3 +1,5 @@
+// The device command set on the transport: status, scan parameter block, memory, tables,
+// lamp, scan start and cancel, start-up and reset.
 #include <ctime>
 
 #include "device/commands.h"
