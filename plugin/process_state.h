@@ -1,6 +1,8 @@
 // What the whole plug-in shares for one process: the host's callbacks, the objects int_init
-// creates, the transport every device byte passes through, the working heap and the error
-// code a host can ask for. Defined in process_state.cpp; api/ creates and ends the objects.
+// creates, the transport every device byte passes through, the working heap, and the types
+// of the pre-read callback and of the error code a host can ask for (those two values and
+// the last area's length are kept with the records in plugin_globals, variable.h). Defined
+// in process_state.cpp; api/ creates and ends the objects.
 #pragma once
 
 #include <sys/types.h>
@@ -28,10 +30,7 @@ public:
 extern int Device_Fd;
 extern PmddRead* PmddReadProc;
 extern PmddWrite* PmddWriteProc;
-extern PreBufferRead* PreBufferReadProc;
 extern Interpreter* TheInterpreter;
 extern Scanner* TheScanner;
 extern UsbDriver* TheUsbDriver;
 extern HANDLE Heap_Handle;
-extern emInterpreterErrorCode Interpreter_Error;
-extern DWORD Area_Line_Count;

@@ -5,6 +5,8 @@
 #include "platform/types.h"
 #include "variable.h"
 
+struct NoiseFilterRows;
+
 class Scanner {
 public:
     Scanner();
@@ -55,6 +57,7 @@ public:
     BOOL Shading_In_Device;   // a shading table of this session has reached the device
     LPBYTE work_line;         // the scan's scratch line for plane reordering and resampling
     DWORD work_line_bytes;
+    NoiseFilterRows* noise_filter;  // the noise filter's working rows of the running image
 
     // Command transaction machine (interpreter/transaction.cpp)
     BOOL Transaction(LPBYTE Buffer, DWORD Count);
@@ -297,6 +300,10 @@ public:
     BOOL Image_Clean_16(LPWORD NextRow, DWORD array_length, DWORD Red_threshold,
                         DWORD Green_threshold, DWORD Blue_threshold, DWORD Row, DWORD Height,
                         BYTE Noise, BYTE K1, BYTE K2, BYTE K3, BYTE K4);
+    // Releases the filter's working rows of both variants. A scan that ends before the
+    // filter's final row (a cancel, a failed line) would otherwise keep them until the next
+    // image.
+    void Image_Clean_Free();
 
     // Document feeder control (feeder/adf.cpp)
     BOOL Is_Adf_Scan();

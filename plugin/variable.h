@@ -1,9 +1,11 @@
 // The plug-in's global records: host settings, the scanning record, the scan state and
-// the records of programming, calibration and the pipeline. Defined in variable.cpp.
+// the records of programming, calibration and the pipeline, held together with the
+// plug-in's other global values in plugin_globals (variable.cpp).
 // README.md in this folder says what each record serves and where the others live.
 #pragma once
 
 #include "platform/types.h"
+#include "process_state.h"
 
 // Host settings. The first 42 bytes on the wire are the device's scan parameter block.
 struct stESC_CMD {
@@ -354,38 +356,93 @@ struct stEatt_Info {
     WORD B_Offset;
 };
 
-extern stESC_CMD ESC_CMD;
-extern stESC_CMD ESC_CMD_Saved;
-extern stScanning_Param Current_Scanning_Param;
-extern stScan_Info Scan_Info;
-extern stTransfer_Info Transfer_Info;
-extern stZoom_Info Zoom_Info;
-extern stOrigin_Info Origin_Info;
-extern stL2L_Info L2L_Info;
-extern stBlack_Level Black_Level;
-extern stAfe_Setting Afe_Setting;
-extern stLight_Cal Light_Cal;
-extern stMotor_Speed Motor_Speed;
-extern stMotor_Control Motor_Control;
-extern stScan_Image_Param Scan_Image_Param;
-extern stImage_Offset Image_Offset;
-extern stLight_Int_Cor Light_Int_Cor;
-extern stCcd_Drive Ccd_Drive;
-extern stShutter_Param Shutter_Param;
-extern stEatt_Info Eatt_Info;
+// Lines the device still owes the running scan, one count per reader (pipeline/reading.cpp).
+struct ScanReadProgress {
+    DWORD flatbed_lines_remaining;
+    DWORD feeder_lines_remaining;
+};
 
-extern DWORD Led_Shutter_Time;  // LED exposure found by the light calibration
-extern BYTE Adf_Acc_Count;      // feeder ramp lengths
-extern BYTE Adf_Dec_Count;
-extern BYTE Adf_Low_Speed;      // 0x80 for a slow feeder scan
-extern BOOL MSA_minus_main;     // flatbed start counted leftwards (magnification plan, preview)
+// Every global record and value of the plug-in, in one object: the library at load is its
+// value-initialisation, and whatever is added here is part of that without being listed
+// anywhere else. The objects int_init creates, their callbacks and the heap stay apart.
+struct PluginGlobals {
+    stESC_CMD ESC_CMD;
+    stESC_CMD ESC_CMD_Saved;
+    stScanning_Param Current_Scanning_Param;
+    stScan_Info Scan_Info;
+    stTransfer_Info Transfer_Info;
+    stZoom_Info Zoom_Info;
+    stOrigin_Info Origin_Info;
+    stL2L_Info L2L_Info;
+    stBlack_Level Black_Level;
+    stAfe_Setting Afe_Setting;
+    stLight_Cal Light_Cal;
+    stMotor_Speed Motor_Speed;
+    stMotor_Control Motor_Control;
+    stScan_Image_Param Scan_Image_Param;
+    stImage_Offset Image_Offset;
+    stLight_Int_Cor Light_Int_Cor;
+    stCcd_Drive Ccd_Drive;
+    stShutter_Param Shutter_Param;
+    stEatt_Info Eatt_Info;
+    ScanReadProgress scan_read;
 
-// Noise-filter parameters and its row counter.
-extern BYTE IC_K1;
-extern BYTE IC_K2;
-extern BYTE IC_K3;
-extern BYTE IC_K4;
-extern DWORD IC_Red_threshold;
-extern DWORD IC_Green_threshold;
-extern DWORD IC_Blue_threshold;
-extern DWORD IC_Row;
+    DWORD Led_Shutter_Time;  // LED exposure found by the light calibration
+    BYTE Adf_Acc_Count;      // feeder ramp lengths
+    BYTE Adf_Dec_Count;
+    BYTE Adf_Low_Speed;      // 0x80 for a slow feeder scan
+    BOOL MSA_minus_main;     // flatbed start counted leftwards (magnification plan, preview)
+
+    // Noise-filter parameters and its row counter.
+    BYTE IC_K1;
+    BYTE IC_K2;
+    BYTE IC_K3;
+    BYTE IC_K4;
+    DWORD IC_Red_threshold;
+    DWORD IC_Green_threshold;
+    DWORD IC_Blue_threshold;
+    DWORD IC_Row;
+
+    // The interpreter module's session values.
+    PreBufferRead* PreBufferReadProc;  // optional host pre-read callback
+    emInterpreterErrorCode Interpreter_Error;
+    DWORD Area_Line_Count;  // dwA_Sub of the last accepted area setting
+};
+extern PluginGlobals plugin_globals;
+
+// The globals under the names the plug-in knows them by.
+inline constexpr auto& ESC_CMD = plugin_globals.ESC_CMD;
+inline constexpr auto& ESC_CMD_Saved = plugin_globals.ESC_CMD_Saved;
+inline constexpr auto& Current_Scanning_Param = plugin_globals.Current_Scanning_Param;
+inline constexpr auto& Scan_Info = plugin_globals.Scan_Info;
+inline constexpr auto& Transfer_Info = plugin_globals.Transfer_Info;
+inline constexpr auto& Zoom_Info = plugin_globals.Zoom_Info;
+inline constexpr auto& Origin_Info = plugin_globals.Origin_Info;
+inline constexpr auto& L2L_Info = plugin_globals.L2L_Info;
+inline constexpr auto& Black_Level = plugin_globals.Black_Level;
+inline constexpr auto& Afe_Setting = plugin_globals.Afe_Setting;
+inline constexpr auto& Light_Cal = plugin_globals.Light_Cal;
+inline constexpr auto& Motor_Speed = plugin_globals.Motor_Speed;
+inline constexpr auto& Motor_Control = plugin_globals.Motor_Control;
+inline constexpr auto& Scan_Image_Param = plugin_globals.Scan_Image_Param;
+inline constexpr auto& Image_Offset = plugin_globals.Image_Offset;
+inline constexpr auto& Light_Int_Cor = plugin_globals.Light_Int_Cor;
+inline constexpr auto& Ccd_Drive = plugin_globals.Ccd_Drive;
+inline constexpr auto& Shutter_Param = plugin_globals.Shutter_Param;
+inline constexpr auto& Eatt_Info = plugin_globals.Eatt_Info;
+inline constexpr auto& Led_Shutter_Time = plugin_globals.Led_Shutter_Time;
+inline constexpr auto& Adf_Acc_Count = plugin_globals.Adf_Acc_Count;
+inline constexpr auto& Adf_Dec_Count = plugin_globals.Adf_Dec_Count;
+inline constexpr auto& Adf_Low_Speed = plugin_globals.Adf_Low_Speed;
+inline constexpr auto& MSA_minus_main = plugin_globals.MSA_minus_main;
+inline constexpr auto& IC_K1 = plugin_globals.IC_K1;
+inline constexpr auto& IC_K2 = plugin_globals.IC_K2;
+inline constexpr auto& IC_K3 = plugin_globals.IC_K3;
+inline constexpr auto& IC_K4 = plugin_globals.IC_K4;
+inline constexpr auto& IC_Red_threshold = plugin_globals.IC_Red_threshold;
+inline constexpr auto& IC_Green_threshold = plugin_globals.IC_Green_threshold;
+inline constexpr auto& IC_Blue_threshold = plugin_globals.IC_Blue_threshold;
+inline constexpr auto& IC_Row = plugin_globals.IC_Row;
+inline constexpr auto& PreBufferReadProc = plugin_globals.PreBufferReadProc;
+inline constexpr auto& Interpreter_Error = plugin_globals.Interpreter_Error;
+inline constexpr auto& Area_Line_Count = plugin_globals.Area_Line_Count;

@@ -18,9 +18,6 @@ constexpr WORD CAPTURE_LINES = 34;
 constexpr WORD AVERAGED_LINES = 8;
 constexpr WORD AVERAGED_GROUPS = 4;  // lines 32 and 33 only feed the noise filter
 
-// Width in CCD pixels of the capture.
-WORD pixel_to_scan = 0;
-
 }  // namespace
 
 BOOL Scanner::ESC_0xCB(LPBYTE Buffer, BYTE Mode) { return Lamp_Test_Plane(Buffer, Mode, 1); }
@@ -111,7 +108,8 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
 
     const stPixel_Layout& layout = Ccd_Pixel_Layout[param.bCCDClk_Mode];
     const DWORD pixel_start = corrected_start(layout.wOrigin);
-    pixel_to_scan = layout.wValid;
+    // Width in CCD pixels of the capture.
+    WORD strip_pixels = layout.wValid;
 
     // Captures of all three colours at the calibrated exposure, whatever the last scan
     // left set: a preview's shutter and run-in, a single-channel reading.
@@ -123,8 +121,8 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
         SleepMs(500);
     }
 
-    pixel_to_scan = static_cast<WORD>((pixel_to_scan & 0xFFF0) + 16);
-    const DWORD line = 3 * static_cast<DWORD>(pixel_to_scan);
+    strip_pixels = static_cast<WORD>((strip_pixels & 0xFFF0) + 16);
+    const DWORD line = 3 * static_cast<DWORD>(strip_pixels);
 
     // The output image goes to the caller at once: after a later failure it stays there,
     // all zero, for the plane transfers that follow. The working lines and the capture
@@ -153,7 +151,7 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
 
     param.dwS_Main = pixel_start;
     param.dwS_Sub = 4;
-    param.dwA_Main = pixel_to_scan;
+    param.dwA_Main = strip_pixels;
     param.dwA_Sub = CAPTURE_LINES;
     param.DataLen = 8;
     param.LineCounter = CAPTURE_LINES;
@@ -184,7 +182,7 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
     for (DWORD row = 0; row <= CAPTURE_LINES; ++row) {
         // The filter hands back the previous row; the final call returns the last one.
         const DWORD slot = row < CAPTURE_LINES ? row : CAPTURE_LINES - 1;
-        Image_Clean(DataBuffer + slot * line, pixel_to_scan, IC_Red_threshold, IC_Green_threshold,
+        Image_Clean(DataBuffer + slot * line, strip_pixels, IC_Red_threshold, IC_Green_threshold,
                     IC_Blue_threshold, row, CAPTURE_LINES, 1, IC_K1, IC_K2, IC_K3, IC_K4);
     }
     Drop_First_Line(DataBuffer, line, CAPTURE_LINES);
@@ -197,7 +195,7 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
         Divide_Words_To_Bytes(byte_line, word_line, line, AVERAGED_LINES);
         Max_Bytes(*Buffer, byte_line, line);
     }
-    Pixels_To_Planes(*Buffer, pixel_to_scan);
+    Pixels_To_Planes(*Buffer, strip_pixels);
 
     return release_work();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "pipeline/image_clean_kernels.h"
 #include "pipeline/pipeline.h"
@@ -101,8 +102,31 @@ struct Rows {
     }
 };
 
-Rows<BYTE> rows_8;
-Rows<WORD> rows_16;
+}  // namespace
+
+// The working rows of both variants, made when a filtered image starts and kept by the
+// scanner until its scan ends.
+struct NoiseFilterRows {
+    Rows<BYTE> rows_8;
+    Rows<WORD> rows_16;
+};
+
+namespace {
+
+template <typename Sample>
+Rows<Sample>& rows_of(NoiseFilterRows& filter)
+{
+    if constexpr (sizeof(Sample) == 1)
+        return filter.rows_8;
+    else
+        return filter.rows_16;
+}
+
+NoiseFilterRows* create_filter()
+{
+    void* block = AllocHeapBlock(Heap_Handle, 0, sizeof(NoiseFilterRows));
+    return block ? new (block) NoiseFilterRows : nullptr;
+}
 
 template <typename Sample>
 void copy_row(Sample* to, const Sample* from, DWORD samples)
@@ -139,17 +163,20 @@ void correct_spikes(const Rows<Sample>& r, Sample* y, DWORD candidates)
 }
 
 template <typename Sample>
-BOOL clean_row(Rows<Sample>& r, Sample* next, DWORD n, const DWORD threshold[3],
+BOOL clean_row(NoiseFilterRows*& filter, Sample* next, DWORD n, const DWORD threshold[3],
                const BYTE K[4], DWORD row, DWORD height)
 {
     if (row == 0) {
-        r.free_all();
+        if (filter) rows_of<Sample>(*filter).free_all();
         if (n < IMAGE_CLEAN_MIN_PIXELS || n > IMAGE_CLEAN_MAX_PIXELS) return 0;
-        if (!r.create_all(n)) {
+        if (!filter) filter = create_filter();
+        if (!filter || !rows_of<Sample>(*filter).create_all(n)) {
             Interpreter_Error = iecNotAllocateMemory;
             return 0;
         }
     }
+    if (!filter) return 0;
+    Rows<Sample>& r = rows_of<Sample>(*filter);
     if (n < IMAGE_CLEAN_MIN_PIXELS || n > IMAGE_CLEAN_MAX_PIXELS || !r.ready() ||
         r.samples != 3 * n)
         return 0;
@@ -215,10 +242,13 @@ bool valid_parameters(BYTE Noise, BYTE K2, BYTE K4) { return Noise == 1 && K2 !=
 
 }  // namespace
 
-void Image_Clean_Free()
+void Scanner::Image_Clean_Free()
 {
-    rows_8.free_all();
-    rows_16.free_all();
+    if (!noise_filter) return;
+    noise_filter->rows_8.free_all();
+    noise_filter->rows_16.free_all();
+    FreeHeapBlock(Heap_Handle, 0, noise_filter);
+    noise_filter = nullptr;
 }
 
 BOOL Scanner::Image_Clean(LPBYTE NextRow, DWORD array_length, DWORD Red_threshold,
@@ -228,7 +258,7 @@ BOOL Scanner::Image_Clean(LPBYTE NextRow, DWORD array_length, DWORD Red_threshol
     if (!valid_parameters(Noise, K2, K4)) return 0;
     const DWORD threshold[3] = {Red_threshold, Green_threshold, Blue_threshold};
     const BYTE K[4] = {K1, K2, K3, K4};
-    return clean_row(rows_8, NextRow, array_length, threshold, K, Row, Height);
+    return clean_row(noise_filter, NextRow, array_length, threshold, K, Row, Height);
 }
 
 BOOL Scanner::Image_Clean_16(LPWORD NextRow, DWORD array_length, DWORD Red_threshold,
@@ -238,5 +268,5 @@ BOOL Scanner::Image_Clean_16(LPWORD NextRow, DWORD array_length, DWORD Red_thres
     if (!valid_parameters(Noise, K2, K4)) return 0;
     const DWORD threshold[3] = {Red_threshold, Green_threshold, Blue_threshold};
     const BYTE K[4] = {K1, K2, K3, K4};
-    return clean_row(rows_16, NextRow, array_length, threshold, K, Row, Height);
+    return clean_row(noise_filter, NextRow, array_length, threshold, K, Row, Height);
 }

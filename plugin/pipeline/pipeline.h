@@ -7,11 +7,6 @@
 constexpr DWORD IMAGE_CLEAN_MIN_PIXELS = 5;
 constexpr DWORD IMAGE_CLEAN_MAX_PIXELS = 110000;
 
-// Releases the noise filter's working rows of both variants. A scan that ends before the
-// filter's final row (a cancel, a failed line) would otherwise keep them until the next
-// image.
-void Image_Clean_Free();
-
 class Scanner;
 // Reads and drops whatever the device still has to send for this scan once the host has
 // its last line: a single-channel scan counts a row distance of lines that no row uses.

@@ -16,10 +16,6 @@ constexpr BYTE TRAILER_CANCEL = 0x80;
 constexpr BYTE TRAILER_PAGE_END = 0x40;
 constexpr BYTE TRAILER_ERROR = 0x20;
 
-// Lines still to fetch from the device in this scan, one count per refill operation.
-DWORD flatbed_lines_remaining = 0;
-DWORD feeder_lines_remaining = 0;
-
 struct Trailer {
     BYTE t0;
     BYTE t1;
@@ -109,7 +105,7 @@ BOOL refill(Scanner& scanner, DWORD& remaining, BlockReader read_block)
 
 BOOL Scanner::Fill_Data_Buffer()
 {
-    DWORD& remaining = flatbed_lines_remaining;
+    DWORD& remaining = plugin_globals.scan_read.flatbed_lines_remaining;
     if (!refill(*this, remaining, &Scanner::Read_Scan_Block)) return 0;
 
     // The lines the device total was rounded up by are read and dropped as soon as only
@@ -129,7 +125,8 @@ BOOL Scanner::Fill_Data_Buffer()
 
 BOOL Scanner::ADF_Fill_Data_Buffer()
 {
-    return refill(*this, feeder_lines_remaining, &Scanner::ADF_Read_Scan_Block);
+    return refill(*this, plugin_globals.scan_read.feeder_lines_remaining,
+                  &Scanner::ADF_Read_Scan_Block);
 }
 
 BOOL Scanner::Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan)
@@ -146,7 +143,9 @@ BOOL Scanner::Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan)
 
 BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan)
 {
-    const DWORD& remaining = bADF_Scan == 1 ? feeder_lines_remaining : flatbed_lines_remaining;
+    const ScanReadProgress& read = plugin_globals.scan_read;
+    const DWORD& remaining =
+        bADF_Scan == 1 ? read.feeder_lines_remaining : read.flatbed_lines_remaining;
     if (Scan_Info.first_block_scan) return 1;  // nothing was read, nothing is owed
     while (remaining > 0) {
         Scan_Info.LineLeftInBuffer = 0;

@@ -134,7 +134,7 @@ void release_scan_memory(Scanner& s)
     s.Free_Scan_Buffers();
     s.Zoom_Free();
     s.L2L_Free();
-    Image_Clean_Free();
+    s.Image_Clean_Free();
 }
 
 // The scan's own set-up after calibration: alignment, block plan, magnification tables.

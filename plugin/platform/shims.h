@@ -19,3 +19,9 @@ long ShowMessage(long owner, LPCSTR lpszMsg, LPCSTR lpszTitle, UINT nStyle);
 // The one replaceable sleep: tests install a virtual clock here. Null restores the real sleep.
 using SleepFunction = void (*)(DWORD milliseconds);
 void SetSleepFunction(SleepFunction function);
+
+// What the platform layer holds for the whole process.
+struct Platform {
+    SleepFunction sleep;  // the installed sleep; null for the real one
+};
+extern Platform the_platform;

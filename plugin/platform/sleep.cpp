@@ -2,6 +2,8 @@
 
 #include "platform/shims.h"
 
+Platform the_platform{};
+
 namespace {
 
 void real_sleep(DWORD milliseconds)
@@ -12,13 +14,15 @@ void real_sleep(DWORD milliseconds)
     }
 }
 
-SleepFunction current_sleep = real_sleep;
-
 }  // namespace
 
 void SleepMs(DWORD dwMilliseconds)
 {
-    if (dwMilliseconds) current_sleep(dwMilliseconds);
+    if (!dwMilliseconds) return;
+    if (the_platform.sleep)
+        the_platform.sleep(dwMilliseconds);
+    else
+        real_sleep(dwMilliseconds);
 }
 
-void SetSleepFunction(SleepFunction function) { current_sleep = function ? function : real_sleep; }
+void SetSleepFunction(SleepFunction function) { the_platform.sleep = function; }

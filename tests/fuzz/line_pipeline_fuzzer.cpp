@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 s.Free_Scan_Buffers();
                 s.Zoom_Free();
                 s.L2L_Free();
-                Image_Clean_Free();
+                s.Image_Clean_Free();
             }
         }
     }

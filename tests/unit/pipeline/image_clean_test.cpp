@@ -177,12 +177,6 @@ std::vector<Sample> scan_like_row(std::mt19937& random, DWORD n)
 
 class ImageClean : public PluginTest {
 protected:
-    void TearDown() override
-    {
-        Image_Clean_Free();
-        PluginTest::TearDown();
-    }
-
     // Feeds the rows as the pipeline does and collects what each call hands back; the
     // call with Row 0 hands back nothing.
     template <typename Sample>
