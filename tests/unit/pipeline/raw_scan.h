@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "plugin_fixture.h"
-#include "platform/shims.h"
+#include "scan_state.h"
 
 // Byte `offset` of raw line `line`.
 using RawValue = std::function<BYTE(DWORD line, DWORD offset)>;
@@ -25,32 +25,6 @@ inline Bytes raw_block(DWORD first_line, DWORD lines, DWORD bytes_per_line, BYTE
     const Bytes trailer = {0xA1, 0xA2, 0xA3, 0xA4, t0, t1, 0xA7, 0xA8};
     block.insert(block.end(), trailer.begin(), trailer.end());
     return block;
-}
-
-struct ReaderPlan {
-    DWORD raw_bytes;      // byte_scan_per_line
-    DWORD stored_bytes;   // byte_L2L_per_line
-    DWORD total_lines;    // TotalLineToReadFrScn
-    WORD block_lines;     // LineToReadFrScnPB
-    DWORD buffer_blocks;  // DataBuffer capacity in device blocks
-    DWORD extra_lines = 0;
-};
-
-// Sets the reader's plan and allocates its two buffers as a scan start would.
-inline void stage_reader(const ReaderPlan& plan)
-{
-    Scan_Info.byte_scan_per_line = plan.raw_bytes;
-    Scan_Info.byte_L2L_per_line = plan.stored_bytes;
-    Scan_Info.TotalLineToReadFrScn = plan.total_lines;
-    Scan_Info.LineToReadFrScnPB = plan.block_lines;
-    Scan_Info.LineCanStoreInBuffer = plan.block_lines * plan.buffer_blocks;
-    Scan_Info.ExtraLine = plan.extra_lines;
-    Scan_Info.LineLeftInBuffer = 0;
-    Scan_Info.first_block_scan = 1;
-    Scan_Info.SmallDataBuffer = static_cast<LPBYTE>(
-        AllocHeapBlock(Heap_Handle, 0, plan.block_lines * plan.raw_bytes + 8));
-    TheScanner->DataBuffer = static_cast<LPBYTE>(
-        AllocRegion(nullptr, plan.block_lines * plan.buffer_blocks * plan.stored_bytes, 0, 0));
 }
 
 // The plug-in's reads as the device saw them, by length.

@@ -133,10 +133,11 @@ Buffer bytes(std::initializer_list<unsigned> values)
 TEST_F(Transfer, BlockModeHeadersGiveLineBytesAndLinesAndMarkTheLastBlock)
 {
     // 1000 lines of 2550 gray pixels, line counter 100.
-    Scan_Info.Scan_In_Progress = 1;
-    Scan_Info.TotalBlockToSendToHost = 10;
-    Scan_Info.LineToSendToHostPB = Scan_Info.LineToSendToHostLB = 100;
-    Scan_Info.ByteToSendToHostPB = Scan_Info.ByteToSendToHostLB = 255000;
+    stage_host_blocks({.blocks = 10,
+                       .block_lines = 100,
+                       .last_block_lines = 100,
+                       .block_bytes = 255000,
+                       .last_block_bytes = 255000});
     for (int block = 1; block <= 10; ++block) {
         const BYTE status = block == 10 ? 0x22 : 0x02;
         EXPECT_EQ(header(0x1B), bytes({0x02, status, 0xF6, 0x09, 0x64, 0x00})) << "block " << block;
@@ -153,11 +154,10 @@ TEST_F(Transfer, BlockModeColourCodes)
     const Case cases[] = {{0x13, 0x08}, {0x12, 0x08}, {0x10, 0x08}, {0x20, 0x04},
                           {0x30, 0x0C}, {0x00, 0x00}, {0x11, 0x00}};
     for (const Case& c : cases) {
-        Scan_Info.Scan_In_Progress = 1;
-        Scan_Info.TotalBlockToSendToHost = 2;
-        Current_Scanning_Param.bC_Data_Host = c.colour;
-        Scan_Info.LineToSendToHostPB = 10;
-        Scan_Info.ByteToSendToHostPB = 10 * 300;
+        stScanning_Param param{};
+        param.bC_Data_Host = c.colour;
+        set_scanning_param(param);
+        stage_host_blocks({.blocks = 2, .block_lines = 10, .block_bytes = 10 * 300});
         EXPECT_EQ(header(0x1B)[1], 0x02 | c.code) << int(c.colour);
     }
 }
@@ -166,11 +166,11 @@ TEST_F(Transfer, LineSequentialHeaders)
 {
     // Line mode: three headers per line, red, green, blue; the blue one of the last line
     // ends the scan. Each announces a third of the line.
-    Scan_Info.Scan_In_Progress = 1;
-    Scan_Info.LineHandShake = 1;
-    Scan_Info.Color_Line = 1;
-    Scan_Info.TotalBlockToSendToHost = 2;
-    Scan_Info.ByteToSendToHostPB = Scan_Info.ByteToSendToHostLB = 900;
+    stage_host_blocks({.blocks = 2,
+                       .block_bytes = 900,
+                       .last_block_bytes = 900,
+                       .line_mode = true,
+                       .line_sequential = true});
     const BYTE status[6] = {0x0A, 0x06, 0x0E, 0x0A, 0x06, 0x2E};
     const DWORD lines_to_make[6] = {1, 0, 0, 1, 0, 0};
     for (int i = 0; i < 6; ++i) {
@@ -179,11 +179,14 @@ TEST_F(Transfer, LineSequentialHeaders)
     }
 
     // Block mode with line counter 90: 30 lines a block, announced as 90 planes.
-    Scan_Info.LineHandShake = 0;
-    Current_Scanning_Param.bC_Data_Host = 0x12;
-    Scan_Info.TotalBlockToSendToHost = 3;
-    Scan_Info.LineToSendToHostPB = 30;
-    Scan_Info.ByteToSendToHostPB = 30 * 900;
+    stScanning_Param param{};
+    param.bC_Data_Host = 0x12;
+    set_scanning_param(param);
+    stage_host_blocks({.blocks = 3,
+                       .block_lines = 30,
+                       .block_bytes = 30 * 900,
+                       .last_block_bytes = 900,
+                       .line_sequential = true});
     EXPECT_EQ(header(0x1B), bytes({0x02, 0x0A, 0x2C, 0x01, 90, 0x00}));
     EXPECT_EQ(Scan_Info.LineToReadFrBuffer, 30u);
 }
@@ -191,19 +194,18 @@ TEST_F(Transfer, LineSequentialHeaders)
 TEST_F(Transfer, ExtendedHeaderOfFsG)
 {
     // 250 lines in blocks of 100, 300 bytes a line.
-    Scan_Info.Scan_In_Progress = 1;
-    Scan_Info.TotalBlockToSendToHost = 3;
-    Scan_Info.TotalLineToSendToHost = 250;
-    Scan_Info.ByteToSendToHostPB = 30000;
-    Scan_Info.ByteToSendToHostLB = 15000;
+    stage_host_blocks(
+        {.blocks = 3, .lines = 250, .block_bytes = 30000, .last_block_bytes = 15000});
     EXPECT_EQ(header(0x1C), bytes({0x02, 0x02, 0x30, 0x75, 0, 0, 2, 0, 0, 0, 0x98, 0x3A, 0, 0}));
     EXPECT_EQ(Scan_Info.TotalBlockToSendToHost, 3u);  // FS G counts in its data requests
 
     // Line-sequential in line mode: each plane is a block.
-    Scan_Info.LineHandShake = 1;
-    Scan_Info.Color_Line = 1;
-    Scan_Info.TotalBlockToSendToHost = 250;
-    Scan_Info.ByteToSendToHostPB = Scan_Info.ByteToSendToHostLB = 300;
+    stage_host_blocks({.blocks = 250,
+                       .lines = 250,
+                       .block_bytes = 300,
+                       .last_block_bytes = 300,
+                       .line_mode = true,
+                       .line_sequential = true});
     EXPECT_EQ(header(0x1C), bytes({0x02, 0x02, 100, 0, 0, 0, 0xED, 0x02, 0, 0, 100, 0, 0, 0}));
 }
 
@@ -212,7 +214,7 @@ TEST_F(Transfer, AScanThatCouldNotStartReportsItInTheHeader)
     // Lamp warming up: no scan runs, the status is read from the device.
     scanner().Need_Warmup = 1;
     for (BYTE counter : {0, 1}) {
-        Scan_Info.LineHandShake = counter == 0;
+        set_line_mode(counter == 0);
         device.expect({0x1B, 0x03}, "status").answer({0x11, 0x00});
         const Buffer expected =
             counter == 0 ? bytes({0x02, 0x82, 0, 0}) : bytes({0x02, 0x82, 0, 0, 0, 0});
@@ -227,7 +229,7 @@ TEST_F(Transfer, LineModeColourScan)
 {
     stage_scan(0x13, 8, 3, 0);
     queue_raw_lines();
-    ESC_CMD.bLineCounter = 7;
+    set_line_counter(7);
     for (DWORD k = 0; k < 3; ++k) {
         const BYTE status = k == 2 ? 0x22 : 0x02;
         EXPECT_EQ(header(0x1B), bytes({0x02, status, 24, 0}));
@@ -423,16 +425,7 @@ TEST_F(Transfer, AStartRefusesAnAreaNoSettingCouldGiveBeforeTellingTheDevice)
         ScriptedDevice local;
         local.connect();
         scanner().Scanner_Model = c.model;
-        ESC_CMD = stESC_CMD{};
-        ESC_CMD.bOption = c.option;
-        ESC_CMD.bC_Data = 0x13;
-        ESC_CMD.bD_Data = 8;
-        ESC_CMD.dwR_Main = c.main;
-        ESC_CMD.dwR_Sub = c.sub;
-        ESC_CMD.dwS_Main = c.x;
-        ESC_CMD.dwS_Sub = c.y;
-        ESC_CMD.dwA_Main = c.width;
-        ESC_CMD.dwA_Sub = c.length;
+        set_host_settings(colour_area(c.option, c.main, c.sub, c.x, c.y, c.width, c.length));
         // An accepted area goes on to the parameter read, which fails here.
         if (c.accepted) local.expect({0x1E, 0x53}, "scan parameters").fail("parameter read");
         EXPECT_EQ(scanner().Start_Scan(1), 0) << c.name;
@@ -449,7 +442,7 @@ TEST_F(Transfer, APreReadRefusalEndsTheScanWithAZeroedLine)
     stage_scan(0x13, 8, 3, 3, 1);
     device.answer(raw_block(0, 1, 24, 0, 0, raw_value));
     device.expect({0x1E, 0x18}, "cancel").answer({0x00});
-    PreBufferReadProc = refuse;
+    SetPreBufferRead(refuse);
 
     header(0x1B);
     const Buffer d = data(0x1B, 0);

@@ -1,0 +1,89 @@
+// The plug-in's state as a case needs it, set by what it stands for (host settings, a block
+// plan, a calibrated front end...) rather than field by field in each test. Each helper
+// writes only what it names; what a case leaves out keeps the fixture's zero.
+#pragma once
+
+#include "api/interpreter.h"
+#include "platform/shims.h"
+
+// Host settings of a scan, as the setting commands leave them in ESC_CMD.
+inline void set_host_settings(const stESC_CMD& settings) { ESC_CMD = settings; }
+// 24-bit colour (0x13, 8 bits) at these resolutions over this area; source 0 the flatbed,
+// 1 the feeder.
+inline stESC_CMD colour_area(BYTE source, DWORD main_dpi, DWORD sub_dpi, DWORD x, DWORD y,
+                             DWORD width, DWORD length)
+{
+    stESC_CMD settings{};
+    settings.bOption = source;
+    settings.bC_Data = 0x13;
+    settings.bD_Data = 8;
+    settings.dwR_Main = main_dpi;
+    settings.dwR_Sub = sub_dpi;
+    settings.dwS_Main = x;
+    settings.dwS_Sub = y;
+    settings.dwA_Main = width;
+    settings.dwA_Sub = length;
+    return settings;
+}
+// The host's lines per block (0 line mode) as ESC d leaves it.
+inline void set_line_counter(BYTE lines) { ESC_CMD.bLineCounter = lines; }
+// The settings of the previous feeder page.
+inline void set_previous_page_settings(const stESC_CMD& settings) { ESC_CMD_Saved = settings; }
+// The scanning record of the scan in progress.
+inline void set_scanning_param(const stScanning_Param& param) { Current_Scanning_Param = param; }
+
+// The blocks a running scan announces to the host.
+struct HostBlocks {
+    DWORD blocks = 0;            // still to send
+    DWORD lines = 0;             // of the whole scan
+    WORD block_lines = 0;        // per block
+    WORD last_block_lines = 0;
+    DWORD block_bytes = 0;       // per block
+    DWORD last_block_bytes = 0;
+    bool line_mode = false;      // one line per transfer
+    bool line_sequential = false;  // one plane per transfer
+};
+
+// A scan in progress that sends the host these blocks.
+inline void stage_host_blocks(const HostBlocks& plan)
+{
+    stScan_Info& s = Scan_Info;
+    s.Scan_In_Progress = 1;
+    s.TotalBlockToSendToHost = plan.blocks;
+    s.TotalLineToSendToHost = plan.lines;
+    s.LineToSendToHostPB = plan.block_lines;
+    s.LineToSendToHostLB = plan.last_block_lines;
+    s.ByteToSendToHostPB = plan.block_bytes;
+    s.ByteToSendToHostLB = plan.last_block_bytes;
+    s.LineHandShake = plan.line_mode;
+    s.Color_Line = plan.line_sequential;
+}
+
+// Whether the scan (running or refused) hands the host one line per transfer.
+inline void set_line_mode(bool line_mode) { Scan_Info.LineHandShake = line_mode; }
+
+struct ReaderPlan {
+    DWORD raw_bytes;      // byte_scan_per_line
+    DWORD stored_bytes;   // byte_L2L_per_line
+    DWORD total_lines;    // TotalLineToReadFrScn
+    WORD block_lines;     // LineToReadFrScnPB
+    DWORD buffer_blocks;  // DataBuffer capacity in device blocks
+    DWORD extra_lines = 0;
+};
+
+// Sets the reader's plan and allocates its two buffers as a scan start would.
+inline void stage_reader(const ReaderPlan& plan)
+{
+    Scan_Info.byte_scan_per_line = plan.raw_bytes;
+    Scan_Info.byte_L2L_per_line = plan.stored_bytes;
+    Scan_Info.TotalLineToReadFrScn = plan.total_lines;
+    Scan_Info.LineToReadFrScnPB = plan.block_lines;
+    Scan_Info.LineCanStoreInBuffer = plan.block_lines * plan.buffer_blocks;
+    Scan_Info.ExtraLine = plan.extra_lines;
+    Scan_Info.LineLeftInBuffer = 0;
+    Scan_Info.first_block_scan = 1;
+    Scan_Info.SmallDataBuffer = static_cast<LPBYTE>(
+        AllocHeapBlock(Heap_Handle, 0, plan.block_lines * plan.raw_bytes + 8));
+    TheScanner->DataBuffer = static_cast<LPBYTE>(
+        AllocRegion(nullptr, plan.block_lines * plan.buffer_blocks * plan.stored_bytes, 0, 0));
+}
