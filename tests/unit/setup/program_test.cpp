@@ -12,6 +12,7 @@
 #include "calibration/capture.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
+#include "scan_state.h"
 #include "setup/gamma_tables.h"
 #include "setup/motor_tables.h"
 #include "setup_script.h"
@@ -132,14 +133,9 @@ protected:
     // What calibration leaves behind before an image scan is programmed.
     void prepare_calibration()
     {
-        Afe_Setting = {0x0123, 0x0145, 0x0167, 0, 0, 10, 11, 12, 0};
-        Led_Shutter_Time = SHUTTER;
-        Scan_Info.bTBC = 2;
-        Scan_Info.bTBSHC = 0x31;
-        Scan_Info.wWhiteOffset[0] = 0x1111;
-        Scan_Info.wWhiteOffset[1] = 0x2222;
-        Scan_Info.wWhiteOffset[2] = 0x3333;
-        Black_Level = {0x0A01, 0x0A02, 0x0B01, 0x0B02, 0x0C01, 0x0C02};
+        set_calibrated_front_end({0x0123, 0x0145, 0x0167, 0, 0, 10, 11, 12, 0}, SHUTTER,
+                                 {0x0A01, 0x0A02, 0x0B01, 0x0B02, 0x0C01, 0x0C02});
+        set_shading_result(2, 0x31, {0x1111, 0x2222, 0x3333});
     }
 
     void make_shading_table()
@@ -181,9 +177,8 @@ protected:
         scanner().Set_Usb_Data_Size(p);
         scanner().Set_Resolution_Param(&p);
         EXPECT_EQ(scanner().Set_Scan_Geometry(&p), 1);
-        Scan_Info.step_before = 1000;
-        Scan_Info.step_after = 1000 + steps_moved;
-        L2L_Info.Total_L2L_Line_no = l2l_lines;
+        set_carriage_steps(1000, 1000 + steps_moved);
+        set_row_distance_lines(l2l_lines);
         if (h.feeder)
             scanner().Adf_Plan_Blocks(p);
         else
@@ -191,10 +186,9 @@ protected:
         scanner().Set_Motor_Ratio(&p);
         EXPECT_EQ(h.feeder ? scanner().Adf_Plan_Buffers(p) : scanner().Plan_Buffers(p), 1);
         p.ScanType = 7;
-        Current_Scanning_Param = p;
+        set_scanning_param(p);
         // As the flatbed scan start leaves them; feeder tests set their page's values.
-        Scan_Info.ADF_reinit = 1;
-        Scan_Info.ADF_Carriage_Back = 1;
+        set_feeder_page(true, true);
         prepare_calibration();
         EXPECT_DEVICE_DONE(d);
         return p;
@@ -366,8 +360,7 @@ TEST_F(ScanProgramming, FeederFirstPageRampsUpAndDown)
 {
     const Host page{300, 150, 0, 0, 2550, 1650, 0x13, 8, 0, 0, 0x00, 3, 1};
     stScanning_Param p = prepare_image(page, 8, 0);
-    Scan_Info.ADF_reinit = 1;
-    Scan_Info.ADF_Carriage_Back = 0;
+    set_feeder_page(true, false);
     make_shading_table();
     gamma(linear_gamma());
     paper_position();
@@ -379,8 +372,7 @@ TEST_F(ScanProgramming, FeederFirstPageRampsUpAndDown)
     offsets(calibrated_offsets);
     light_correction(true);
     table("shading table", 5, 0x2010800, shading_words());
-    Adf_Acc_Count = 48;
-    Adf_Dec_Count = 1;
+    set_feeder_ramps(48, 1);
     std::vector<WORD> ramps = ramp(2112, 1, 2, 1, 1, 0, 1, 96);
     const std::vector<WORD> down = ramp(2112, 1, 2, 1, 1, 0, 0, 2);
     ramps.insert(ramps.end(), down.begin(), down.end());
@@ -399,8 +391,7 @@ TEST_F(ScanProgramming, FeederRepeatPageKeepsTablesAndRunsSlow)
 {
     const Host page{300, 300, 0, 0, 2550, 3300, 0x13, 8, 0, 0, 0x00, 3, 1};
     stScanning_Param p = prepare_image(page, 8, 0);
-    Scan_Info.ADF_reinit = 0;
-    Scan_Info.ADF_Carriage_Back = 1;
+    set_feeder_page(false, true);
     scanner().bADFSameParam = 1;
     scanner().bADFSameGamma = 1;
     paper_position();
@@ -423,7 +414,7 @@ TEST_F(ScanProgramming, FeederRepeatPageKeepsTablesAndRunsSlow)
 TEST_F(ScanProgramming, PreviewLeavesFrontEndOffsetsAndShadingAlone)
 {
     const Host preview{300, 225, 0, 0, 2550, 2632, 0x13, 8, 1, 0, 0x00, 4, 0};
-    Scan_Info.Preview = 1;
+    set_preview(true);
     scanner().Shading_In_Device = 1;  // from an earlier scan
     stScanning_Param p = prepare_image(preview, 6, 0);
     make_shading_table();
@@ -466,7 +457,7 @@ TEST_F(ScanProgramming, GainCaptureOfASingleChannelAveragesEightPixels)
     const Host green{600, 300, 0, 0, 5100, 1000, 0x20, 8, 1, 0, 0x00, 3, 0};
     stScanning_Param p = Cal_Capture(prepare_image(green, 0, 0), 2, 800, 158, 0, 4992, 4, 8);
     p.bTgSn = p.bTgRn = 1;
-    Scan_Info.ALOC_HW_Ave_factor = 12500;
+    set_capture_averaging(12500);
     read_afe({0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x20, 0x21, 0x22, 0x00});
     afe_write(afe_block(0x80, 0x80, 0x80, 0x10, 0x00, 0x20, 0x21, 0x22));
     ccd_drive(0x2A);
@@ -624,12 +615,12 @@ TEST_F(ScanProgramming, SingleChannelDriveBytes)
     };
     const Case cases[] = {
         {2, 0x00, 0x2A}, {2, 0x20, 0x2A}, {3, 0x10, 0x1B}, {1, 0x30, 0x49}, {2, 0x13, 0x0A}};
-    Scan_Info.Mono_Discard_0 = 1;
+    set_single_channel(true);
     for (const Case& c : cases) {
         setup_script::block(device, 0x11, {c.drive}, "ccd drive");
         EXPECT_EQ(scanner().Send_Ccd_Drive(7, c.clock_mode, c.code), 1);
     }
-    Scan_Info.Mono_Discard_0 = 0;
+    set_single_channel(false);
     setup_script::block(device, 0x11, {0x03}, "ccd drive, all channels");
     EXPECT_EQ(scanner().Send_Ccd_Drive(7, 0x83, 0x30), 1);
     EXPECT_DEVICE_DONE(device);
@@ -649,7 +640,7 @@ TEST_F(ScanProgramming, FrontEndConfigurationFollowsTheDropOutColour)
         EXPECT_EQ(Afe_Setting.B_Gain, 6);
     }
     device.expect({0x1E, 0x92}).fail();
-    Afe_Setting.Config = 0x77;
+    set_front_end({1, 2, 3, 0x77, 0, 4, 5, 6, 0});
     stScanning_Param p{};
     p.bC_Data = 0x10;
     EXPECT_EQ(scanner().Set_Afe_Color(p), 0);
@@ -670,7 +661,7 @@ TEST_F(ScanProgramming, AveragingCodesAndDepthBitsOfTheDataFormat)
         {7, 12345, 8, 0x01},  {2, 25000, 8, 0x21},  {2, 6250, 16, 0x40}, {2, 3125, 1, 0x53},
         {1, 50000, 16, 0x00}, {5, 12500, 1, 0x03},
     };
-    Scan_Info.TotalBlockToReadFrScn = 2;
+    set_flatbed_blocks({.blocks = 2});
     for (const Case& c : cases) {
         SCOPED_TRACE("factor " + std::to_string(c.factor));
         stScanning_Param p{};
@@ -678,7 +669,7 @@ TEST_F(ScanProgramming, AveragingCodesAndDepthBitsOfTheDataFormat)
         p.DataLen = c.depth;
         p.HW_Ave_factor = c.factor;
         p.Gamma = 0;  // no curve: the gamma tables are not rebuilt
-        Scan_Info.ALOC_HW_Ave_factor = c.factor;
+        set_capture_averaging(c.factor);
         scanner().bADFSameParam = scanner().bADFSameGamma = 1;
         p.bADF_Scan = c.type == 7;
         scanner().Set_Scan_Image_Param(p);
@@ -709,12 +700,6 @@ TEST_F(ScanProgramming, ImageBlockLinesAndReadModeBySourceAndBlocks)
         {"lamp test", 8, 0, 0, 1, 34, 34, 0xA0},
         {"capture type 11", 11, 0, 0, 1, 34, 34, 0xA0},
     };
-    Scan_Info.TotalLineToReadFrScn = 3522;
-    Scan_Info.LineToReadFrScnPB = 6;
-    Scan_Info.LineToReadFrScnLB = 2;
-    Transfer_Info.TotalLineToReadFrScn = 6806;
-    Transfer_Info.LineToReadFrScnPB = 3;
-    Transfer_Info.LineToReadFrScnLB = 2;
     scanner().bADFSameParam = scanner().bADFSameGamma = 1;  // a feeder page keeps its tables
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -724,10 +709,16 @@ TEST_F(ScanProgramming, ImageBlockLinesAndReadModeBySourceAndBlocks)
         p.dwA_Sub = 34;
         p.LineCounter = 34;
         p.Threshold = 0x77;
-        Scan_Info.ADF_Carriage_Back = c.carriage_back;
+        set_feeder_page(false, c.carriage_back);
         // The other source's block count differs, so that the wrong one shows.
-        Scan_Info.TotalBlockToReadFrScn = c.feeder ? 5 : c.blocks;
-        Transfer_Info.TotalBlockToReadFrScn = c.feeder ? c.blocks : 5;
+        set_flatbed_blocks({.blocks = c.feeder ? 5 : c.blocks,
+                            .lines = 3522,
+                            .block_lines = 6,
+                            .last_block_lines = 2});
+        set_feeder_blocks({.blocks = c.feeder ? c.blocks : 5,
+                           .lines = 6806,
+                           .block_lines = 3,
+                           .last_block_lines = 2});
         if (c.type == 7 && !c.feeder)
             for (DWORD address : {0x380000u, 0x382000u, 0x384000u})
                 setup_script::download(device, 2, address, Bytes(8192, 0), "gamma table");

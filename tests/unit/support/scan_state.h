@@ -62,6 +62,82 @@ inline void stage_host_blocks(const HostBlocks& plan)
 // Whether the scan (running or refused) hands the host one line per transfer.
 inline void set_line_mode(bool line_mode) { Scan_Info.LineHandShake = line_mode; }
 
+// What the front-end and light calibration leave: the register block, the LED exposure and
+// the black levels per channel and half.
+inline void set_calibrated_front_end(const stAfe_Setting& afe, DWORD led_shutter,
+                                     const stBlack_Level& black)
+{
+    Afe_Setting = afe;
+    Led_Shutter_Time = led_shutter;
+    Black_Level = black;
+}
+// The front end's register block alone, as the device last reported it.
+inline void set_front_end(const stAfe_Setting& afe) { Afe_Setting = afe; }
+
+// What the shading calibration leaves: black and shading coefficients and the white offsets.
+inline void set_shading_result(BYTE tbc, BYTE tbshc, const WORD (&white_offsets)[3])
+{
+    Scan_Info.bTBC = tbc;
+    Scan_Info.bTBSHC = tbshc;
+    for (int c = 0; c < 3; ++c) Scan_Info.wWhiteOffset[c] = white_offsets[c];
+}
+
+// The step counter read before and after the carriage moved to the scan's start.
+inline void set_carriage_steps(DWORD before, DWORD after)
+{
+    Scan_Info.step_before = before;
+    Scan_Info.step_after = after;
+}
+
+// Lines the colour rows lie apart, as the alignment set-up leaves them.
+inline void set_row_distance_lines(WORD lines) { L2L_Info.Total_L2L_Line_no = lines; }
+
+// Where a feeder page stands: positioning still to do, and the carriage back after it.
+inline void set_feeder_page(bool reinit, bool carriage_back)
+{
+    Scan_Info.ADF_reinit = reinit;
+    Scan_Info.ADF_Carriage_Back = carriage_back;
+}
+
+// Lengths of the feeder motor's ramps up and down.
+inline void set_feeder_ramps(BYTE up, BYTE down)
+{
+    Adf_Acc_Count = up;
+    Adf_Dec_Count = down;
+}
+
+// A quick preview, which skips calibration and moves at its own speed.
+inline void set_preview(bool preview) { Scan_Info.Preview = preview; }
+
+// The device averaging of a calibration capture (x 100000).
+inline void set_capture_averaging(DWORD factor) { Scan_Info.ALOC_HW_Ave_factor = factor; }
+
+// A scan that reads a single channel of the CCD.
+inline void set_single_channel(bool single) { Scan_Info.Mono_Discard_0 = single; }
+
+// The device blocks of a flatbed scan: lines in all, per block and in the last block.
+struct DeviceBlocks {
+    DWORD blocks = 0;
+    DWORD lines = 0;
+    WORD block_lines = 0;
+    WORD last_block_lines = 0;
+};
+inline void set_flatbed_blocks(const DeviceBlocks& plan)
+{
+    Scan_Info.TotalBlockToReadFrScn = plan.blocks;
+    Scan_Info.TotalLineToReadFrScn = plan.lines;
+    Scan_Info.LineToReadFrScnPB = plan.block_lines;
+    Scan_Info.LineToReadFrScnLB = plan.last_block_lines;
+}
+// The same for a feeder page.
+inline void set_feeder_blocks(const DeviceBlocks& plan)
+{
+    Transfer_Info.TotalBlockToReadFrScn = plan.blocks;
+    Transfer_Info.TotalLineToReadFrScn = plan.lines;
+    Transfer_Info.LineToReadFrScnPB = plan.block_lines;
+    Transfer_Info.LineToReadFrScnLB = plan.last_block_lines;
+}
+
 struct ReaderPlan {
     DWORD raw_bytes;      // byte_scan_per_line
     DWORD stored_bytes;   // byte_L2L_per_line
