@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin_fixture.h"
+#include "scan_state.h"
 #include "setup/motor_tables.h"
 #include "setup_script.h"
 
@@ -45,7 +46,7 @@ TEST_F(PluginTest, SpeedFromLineTimeChoosesTheDriveMode)
         p.bTgSn = c.sn;
         p.bTgRn = c.rn;
         p.bADF_Scan = c.feeder;
-        Adf_Low_Speed = 0x55;
+        set_feeder_low_speed(0x55);
         EXPECT_EQ(scanner().Speed_From_Acc_Time(p, c.acc_time), c.speed);
         EXPECT_EQ(Motor_Speed.Motor_Drive_mode, c.drive_mode);
         EXPECT_EQ(Adf_Low_Speed, c.low_speed);
@@ -75,8 +76,8 @@ TEST_F(PluginTest, MotorSpeedSetsLineTimeStepPeriodAndFeederRamps)
         p.dwR_Sub = c.r_sub;
         p.bTgSn = c.sn;
         p.bTgRn = c.rn;
-        Scan_Info.Acc_Time = c.acc_time;
-        Adf_Acc_Count = Adf_Dec_Count = 9;
+        set_line_time(c.acc_time);
+        set_feeder_ramps(9, 9);
         EXPECT_EQ(scanner().Set_Motor_Speed(p), 1);
         EXPECT_EQ(Ccd_Drive.Shift_Time, c.acc_time);
         EXPECT_EQ(Ccd_Drive.Config, 0x2A);
@@ -134,11 +135,10 @@ TEST_P(MotorControl, MoveDescription)
     p.dwS_Sub = c.s_sub;
     p.dwA_Sub = c.a_sub;
     p.dwR_Sub = c.r_sub;
-    Motor_Speed.Motor_Drive_mode = c.drive_mode;
-    Scan_Info.StepToSkip = c.step_to_skip;
-    Scan_Info.step_before = c.step_before;
-    Scan_Info.step_after = c.step_after;
-    Scan_Info.TotalLineToReadFrScn = c.total_lines;
+    set_motor_drive(c.drive_mode);
+    set_skip_steps(c.step_to_skip);
+    set_carriage_steps(c.step_before, c.step_after);
+    set_flatbed_blocks({.lines = c.total_lines});
 
     EXPECT_EQ(scanner().Set_Motor_Control(p), 1);
     EXPECT_EQ(Motor_Control.Constant_step, c.constant);
@@ -162,11 +162,9 @@ TEST_F(PluginTest, FeederMoveCoversAPageOf22InchesAfterAskingThePaperPosition)
     p.bTgRn = 2;
     p.dwR_Sub = 150;
     p.dwS_Sub = 30;
-    Motor_Speed.Motor_Drive_mode = 1;
-    Adf_Acc_Count = 48;
-    Adf_Dec_Count = 1;
-    Scan_Info.StepToSkip = 4;
-    Scan_Info.StepMoved = 99;
+    set_motor_drive(1);
+    set_feeder_ramps(48, 1);
+    set_skip_steps(4, 99);
     device.expect({0x1E, 0xF3}, "paper position").answer({0x34, 0x12});
 
     EXPECT_EQ(scanner().Set_Motor_Control(p), 1);
@@ -235,11 +233,9 @@ TEST_P(SkipSteps, ShortenLengthenOrFastForward)
     p.ScanType = c.scan_type;
     p.bTgRn = c.rn;
     p.bTgSn = 3;
-    Motor_Speed.Motor_Drive_mode = c.drive_mode;
-    Scan_Info.Preview = c.preview;
-    Motor_Control.Stable_step = static_cast<WORD>(c.stable);
-    Motor_Control.Constant_step = c.constant;
-    Motor_Control.Config = 0x02;
+    set_motor_drive(c.drive_mode);
+    set_preview(c.preview);
+    set_motor_move({c.constant, static_cast<WORD>(c.stable), 0, 0, 0x02, 0});
     if (c.moved) forward_move(device, c.moved);
 
     EXPECT_EQ(scanner().Set_Skip_Steps(p), 1);
@@ -256,9 +252,8 @@ TEST_F(PluginTest, AFailedSeparateMoveFailsTheSkip)
     stScanning_Param p{};
     p.ScanType = 7;
     p.bTgRn = 16;
-    Motor_Speed.Motor_Drive_mode = 0;
-    Motor_Control.Stable_step = 1000;
-    Motor_Control.Constant_step = 6000;
+    set_motor_drive(0);
+    set_motor_move({6000, 1000, 0, 0, 0, 0});
     device.expect({0x1E, 0x84}).answer({0x15}, "refused");
     EXPECT_EQ(scanner().Set_Skip_Steps(p), 0) << "the carriage would scan from the wrong place";
     EXPECT_DEVICE_DONE(device);
@@ -292,8 +287,7 @@ TEST_F(PluginTest, AccelerationTablesEndAtTheScanPeriod)
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Adf_Acc_Count = c.acc_count;
-        Adf_Dec_Count = c.dec_count;
+        set_feeder_ramps(c.acc_count, c.dec_count);
         std::vector<WORD> table(300, 0xEEEE);
         EXPECT_EQ(scanner().Make_Acc_Table(c.acc_time, c.sn, c.rn, c.drive_mode, table.data(),
                                            c.feeder, c.u_step, c.acc),

@@ -106,6 +106,25 @@ inline void set_feeder_ramps(BYTE up, BYTE down)
     Adf_Dec_Count = down;
 }
 
+// 0x80 while a feeder page runs slow; the motor speed rule rewrites it.
+inline void set_feeder_low_speed(BYTE flag) { Adf_Low_Speed = flag; }
+
+// The scan's line time in microseconds, as the resolution table gives it.
+inline void set_line_time(DWORD microseconds) { Scan_Info.Acc_Time = microseconds; }
+
+// The motor's drive mode: 0 full steps, 1 half steps, 2 constant sixteenth steps.
+inline void set_motor_drive(BYTE mode) { Motor_Speed.Motor_Drive_mode = mode; }
+
+// The motor move as programmed so far (steps in all, before reading, ramps, config).
+inline void set_motor_move(const stMotor_Control& move) { Motor_Control = move; }
+
+// Steps the carriage skips before the scan's first line, and the steps a move already made.
+inline void set_skip_steps(DWORD to_skip, DWORD moved = 0)
+{
+    Scan_Info.StepToSkip = to_skip;
+    Scan_Info.StepMoved = moved;
+}
+
 // A quick preview, which skips calibration and moves at its own speed.
 inline void set_preview(bool preview) { Scan_Info.Preview = preview; }
 
