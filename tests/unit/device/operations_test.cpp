@@ -8,6 +8,7 @@
 #include "device/usage_stamp.h"
 #include "exchange.h"
 #include "plugin_fixture.h"
+#include "scan_state.h"
 
 using Operations = PluginTest;
 
@@ -49,7 +50,7 @@ TEST_F(Operations, StatusByteDuringScanUsesTheLastStatusWithoutTraffic)
     ASSERT_TRUE(scanner().GetStatusByte(&host));
     ASSERT_EQ(host, 0x92);
 
-    Scan_Info.Scan_In_Progress = TRUE;
+    set_scan_running(true);
     scanner().Fatal_Error = 0;
     host = 0;
     const size_t before = device.transfers().size();
@@ -118,7 +119,9 @@ TEST_F(Operations, ScanParameterBlockLoadsIntoSettings)
     Bytes block(42);
     for (int i = 0; i < 42; ++i) block[i] = BYTE(0x11 + i);
     Exchange(device).dev(0x53, false).in(block);
-    ESC_CMD.bReserved = 0xEE;
+    stESC_CMD settings{};
+    settings.bReserved = 0xEE;
+    set_host_settings(settings);
     ASSERT_EQ(scanner().ReadScanParameters(), TRUE);
     EXPECT_EQ(ESC_CMD.dwR_Main, 0x14131211u);
     EXPECT_EQ(ESC_CMD.dwR_Sub, 0x18171615u);
@@ -136,25 +139,26 @@ TEST_F(Operations, ScanParameterWriteKeepsTheDeviceOwnBytes)
 {
     Bytes current(42);
     for (int i = 0; i < 42; ++i) current[i] = BYTE(0xA0 + i);
-    ESC_CMD = {};
-    ESC_CMD.dwR_Main = 0x00000258;
-    ESC_CMD.dwR_Sub = 0x0000012C;
-    ESC_CMD.dwS_Main = 0x01020304;
-    ESC_CMD.dwS_Sub = 0x05060708;
-    ESC_CMD.dwA_Main = 0x090A0B0C;
-    ESC_CMD.dwA_Sub = 0x0D0E0F10;
-    ESC_CMD.bC_Data = 0x13;
-    ESC_CMD.bD_Data = 0x10;
-    ESC_CMD.bOption = 0x01;
-    ESC_CMD.bG_Data = 0x02;
-    ESC_CMD.bLineCounter = 0x40;
-    ESC_CMD.bZ_Data = 0x04;
-    ESC_CMD.bThreshold = 0x80;
-    ESC_CMD.bN_Data = 0x07;
+    stESC_CMD settings{};
+    settings.dwR_Main = 0x00000258;
+    settings.dwR_Sub = 0x0000012C;
+    settings.dwS_Main = 0x01020304;
+    settings.dwS_Sub = 0x05060708;
+    settings.dwA_Main = 0x090A0B0C;
+    settings.dwA_Sub = 0x0D0E0F10;
+    settings.bC_Data = 0x13;
+    settings.bD_Data = 0x10;
+    settings.bOption = 0x01;
+    settings.bG_Data = 0x02;
+    settings.bLineCounter = 0x40;
+    settings.bZ_Data = 0x04;
+    settings.bThreshold = 0x80;
+    settings.bN_Data = 0x07;
     // Host values the device block keeps its own bytes for.
-    ESC_CMD.bL_Data = ESC_CMD.bM_Data = ESC_CMD.bB_Data = ESC_CMD.bS_Data = 0x55;
-    ESC_CMD.bQ_Data = ESC_CMD.bK_Data = ESC_CMD.bShading = ESC_CMD.bMainZoom = 0x55;
-    ESC_CMD.bSubZoom = ESC_CMD.bReserved = 0x55;
+    settings.bL_Data = settings.bM_Data = settings.bB_Data = settings.bS_Data = 0x55;
+    settings.bQ_Data = settings.bK_Data = settings.bShading = settings.bMainZoom = 0x55;
+    settings.bSubZoom = settings.bReserved = 0x55;
+    set_host_settings(settings);
     const Bytes written = {
         0x58, 0x02, 0x00, 0x00, 0x2C, 0x01, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07,
         0x06, 0x05, 0x0C, 0x0B, 0x0A, 0x09, 0x10, 0x0F, 0x0E, 0x0D, 0x13, 0x10, 0x01, 0x02,
@@ -249,7 +253,7 @@ TEST_F(Operations, ScanStartWaitsForTheDeviceAndFailsWithoutSending)
     EXPECT_TRUE(Scan_Info.Scan_In_Progress);
     EXPECT_DEVICE_DONE(device);
 
-    Scan_Info.Scan_In_Progress = FALSE;
+    set_scan_running(false);
     ScriptedDevice dev;
     dev.expect({0x1B, 0x03}).fail();
     EXPECT_EQ(scanner().StartPreImageScan(), FALSE);
@@ -282,10 +286,12 @@ protected:
         s.Error_Request = TRUE;
         s.White_Table = s.Black_Table = dummy;
         s.UserGamma_OE[0] = s.UserGamma_OE[1] = s.UserGamma_OE[2] = 3;
-        Scan_Info.Scan_In_Progress = TRUE;
+        set_scan_running(true);
         std::memset(s.GammaTable, 0x55, sizeof s.GammaTable);
         std::memset(s.PreGammaTable, 0x55, sizeof s.PreGammaTable);
-        std::memset(static_cast<void*>(&ESC_CMD_Saved), 0x77, sizeof ESC_CMD_Saved);
+        stESC_CMD saved;
+        std::memset(static_cast<void*>(&saved), 0x77, sizeof saved);
+        set_previous_page_settings(saved);
     }
     void TearDown() override
     {
@@ -344,7 +350,9 @@ TEST_F(StartUp, InitDeviceLoadsSettingsAndResetsHostState)
 
 TEST_F(StartUp, InitDeviceGoesOnWhenTheSettingsCannotBeRead)
 {
-    ESC_CMD.dwR_Main = 600;
+    stESC_CMD settings{};
+    settings.dwR_Main = 600;
+    set_host_settings(settings);
     Exchange(device).dev(0x53, false).in({}).status(0x10, 0x00).status(0x10);
     device.fail_at(1);  // the 42-byte read
     EXPECT_EQ(scanner().InitDevice(), TRUE);

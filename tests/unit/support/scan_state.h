@@ -32,6 +32,10 @@ inline void set_previous_page_settings(const stESC_CMD& settings) { ESC_CMD_Save
 // The scanning record of the scan in progress.
 inline void set_scanning_param(const stScanning_Param& param) { Current_Scanning_Param = param; }
 
+// Whether the device is streaming a scan (status requests then answer from what the
+// plug-in holds).
+inline void set_scan_running(bool running) { Scan_Info.Scan_In_Progress = running; }
+
 // The blocks a running scan announces to the host.
 struct HostBlocks {
     DWORD blocks = 0;            // still to send
