@@ -5,6 +5,7 @@
 #include <string>
 
 #include "plugin_fixture.h"
+#include "scan_state.h"
 
 class HostTest : public PluginTest {
 protected:

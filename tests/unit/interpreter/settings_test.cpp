@@ -12,9 +12,7 @@ protected:
     void SetUp() override
     {
         HostTest::SetUp();
-        ESC_CMD.bC_Data = 0x13;
-        ESC_CMD.bD_Data = 8;
-        ESC_CMD.bOption = 0;
+        set_host_settings(host_settings({.source = 0, .colour = 0x13, .depth = 8}));
     }
     Setting resolution(unsigned main, unsigned sub)
     {
@@ -68,10 +66,8 @@ TEST_F(Settings, ResolutionAcceptance)
         {0, 2, 300, 300, NAK},
     };
     for (const Case& c : cases) {
-        ESC_CMD.dwR_Main = 1;
-        ESC_CMD.dwR_Sub = 2;
         scanner().Scanner_Model = c.model;
-        ESC_CMD.bOption = c.option;
+        set_host_settings(host_settings({.source = c.option, .main_dpi = 1, .sub_dpi = 2}));
         const Setting s = resolution(c.main, c.sub);
         EXPECT_EQ(s.result, 1);
         EXPECT_EQ(s.answer, c.expected) << c.main << " x " << c.sub << " option " << int(c.option);
@@ -100,10 +96,8 @@ TEST_F(Settings, ResolutionSetsTheMaximumArea)
     };
     for (const Case& c : cases) {
         scanner().Scanner_Model = c.model;
-        ESC_CMD.bOption = c.option;
-        ESC_CMD.bC_Data = c.colour;
-        ESC_CMD.bD_Data = c.depth;
-        ESC_CMD.dwS_Main = ESC_CMD.dwS_Sub = 7;
+        set_host_settings(
+            host_settings({.source = c.option, .colour = c.colour, .depth = c.depth, .x = 7, .y = 7}));
         ASSERT_EQ(resolution(c.main, c.sub).answer, ACK) << c.main;
         EXPECT_EQ(ESC_CMD.dwS_Main, 0u);
         EXPECT_EQ(ESC_CMD.dwS_Sub, 0u);
@@ -126,8 +120,10 @@ TEST_F(Settings, AreaChecksAgainstTheResolution)
         {6, 3513, 2544, 1, ACK},
     };
     for (const Case& c : cases) {
-        ESC_CMD.dwS_Main = ESC_CMD.dwS_Sub = ESC_CMD.dwA_Main = ESC_CMD.dwA_Sub = 1;
-        Area_Line_Count = 1;
+        // At 300 dpi as the resolution command left it, with an area of its own.
+        set_host_settings(host_settings(
+            {.main_dpi = 300, .sub_dpi = 300, .x = 1, .y = 1, .width = 1, .length = 1}));
+        set_accepted_area_lines(1);
         const Setting s = area(c.x, c.y, c.w, c.h);
         EXPECT_EQ(s.result, 1);
         EXPECT_EQ(s.answer, c.expected) << c.x << "," << c.y << " " << c.w << "x" << c.h;
@@ -182,9 +178,9 @@ TEST_F(Settings, SingleByteSettings)
         {"shading", 0xCC, 0x13, 0x0D, ACK, &E::bShading, 0x0D},
     };
     for (const auto& c : cases) {
-        ESC_CMD.bC_Data = c.colour;
-        ESC_CMD.bD_Data = 8;
-        ESC_CMD.bLineCounter = ESC_CMD.bG_Data = ESC_CMD.bN_Data = ESC_CMD.bZ_Data = 0xEE;
+        stESC_CMD start = host_settings({.colour = c.colour, .depth = 8});
+        start.bLineCounter = start.bG_Data = start.bN_Data = start.bZ_Data = 0xEE;
+        set_host_settings(start);
         const Setting s = setting({0x1B, c.code}, {c.value});
         EXPECT_EQ(s.result, 1) << c.name;
         EXPECT_EQ(s.answer, c.expected) << c.name;
@@ -229,8 +225,7 @@ TEST_F(Settings, OptionUnit)
     };
     for (const Case& c : cases) {
         scanner().Scanner_Model = c.model;
-        ESC_CMD.bOption = 7;
-        ESC_CMD.dwR_Main = ESC_CMD.dwR_Sub = 300;
+        set_host_settings(host_settings({.source = 7, .main_dpi = 300, .sub_dpi = 300}));
         const Setting s = setting({0x1B, 'e'}, {c.value});
         EXPECT_EQ(s.result, 1);
         EXPECT_EQ(s.answer, c.expected) << int(c.model) << " " << int(c.value);
@@ -309,7 +304,9 @@ Bytes fs_block(unsigned rm, unsigned rs, unsigned x, unsigned y, unsigned w, uns
 
 TEST_F(Settings, FsWriteAppliesEveryPart)
 {
-    ESC_CMD.bG_Data = 9;
+    stESC_CMD start = host_settings({});
+    start.bG_Data = 9;
+    set_host_settings(start);
     const Setting s = setting({0x1C, 'W'}, fs_block(600, 1200, 16, 32, 4800, 12000, 0x12, 16, 0));
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.answer, ACK);
@@ -349,10 +346,8 @@ TEST_F(Settings, FsWriteStopsAtTheFirstRefusal)
         {"wrapping offset", fs_block(300, 300, 0xFFFFFFF8u, 0, 16, 8, 0x13, 8, 0), 300, 0x13},
     };
     for (const Case& c : cases) {
-        ESC_CMD.dwR_Main = 1200;
-        ESC_CMD.bC_Data = 0x13;
-        ESC_CMD.bD_Data = 8;
-        ESC_CMD.bLineCounter = 0xEE;
+        set_host_settings(
+            host_settings({.colour = 0x13, .depth = 8, .main_dpi = 1200, .line_counter = 0xEE}));
         const Setting s = setting({0x1C, 'W'}, c.block);
         EXPECT_EQ(s.result, 0) << c.name;
         EXPECT_EQ(s.answer, NAK) << c.name;

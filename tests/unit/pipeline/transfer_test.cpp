@@ -425,7 +425,13 @@ TEST_F(Transfer, AStartRefusesAnAreaNoSettingCouldGiveBeforeTellingTheDevice)
         ScriptedDevice local;
         local.connect();
         scanner().Scanner_Model = c.model;
-        set_host_settings(colour_area(c.option, c.main, c.sub, c.x, c.y, c.width, c.length));
+        set_host_settings(host_settings({.source = c.option,
+                                         .main_dpi = c.main,
+                                         .sub_dpi = c.sub,
+                                         .x = c.x,
+                                         .y = c.y,
+                                         .width = c.width,
+                                         .length = c.length}));
         // An accepted area goes on to the parameter read, which fails here.
         if (c.accepted) local.expect({0x1E, 0x53}, "scan parameters").fail("parameter read");
         EXPECT_EQ(scanner().Start_Scan(1), 0) << c.name;

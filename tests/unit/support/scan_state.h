@@ -8,23 +8,36 @@
 
 // Host settings of a scan, as the setting commands leave them in ESC_CMD.
 inline void set_host_settings(const stESC_CMD& settings) { ESC_CMD = settings; }
-// 24-bit colour (0x13, 8 bits) at these resolutions over this area; source 0 the flatbed,
-// 1 the feeder.
-inline stESC_CMD colour_area(BYTE source, DWORD main_dpi, DWORD sub_dpi, DWORD x, DWORD y,
-                             DWORD width, DWORD length)
+// What a host chooses for a scan; host_settings() makes the settings record of it.
+struct HostChoice {
+    BYTE source = 0;  // 0 flatbed, 1 feeder
+    BYTE colour = 0x13;
+    BYTE depth = 8;
+    DWORD main_dpi = 0;
+    DWORD sub_dpi = 0;
+    DWORD x = 0;  // area offset and size, pixels and lines at the resolutions
+    DWORD y = 0;
+    DWORD width = 0;
+    DWORD length = 0;
+    BYTE line_counter = 0;
+};
+inline stESC_CMD host_settings(const HostChoice& choice)
 {
     stESC_CMD settings{};
-    settings.bOption = source;
-    settings.bC_Data = 0x13;
-    settings.bD_Data = 8;
-    settings.dwR_Main = main_dpi;
-    settings.dwR_Sub = sub_dpi;
-    settings.dwS_Main = x;
-    settings.dwS_Sub = y;
-    settings.dwA_Main = width;
-    settings.dwA_Sub = length;
+    settings.bOption = choice.source;
+    settings.bC_Data = choice.colour;
+    settings.bD_Data = choice.depth;
+    settings.dwR_Main = choice.main_dpi;
+    settings.dwR_Sub = choice.sub_dpi;
+    settings.dwS_Main = choice.x;
+    settings.dwS_Sub = choice.y;
+    settings.dwA_Main = choice.width;
+    settings.dwA_Sub = choice.length;
+    settings.bLineCounter = choice.line_counter;
     return settings;
 }
+// The length in lines of the last area the host had accepted.
+inline void set_accepted_area_lines(DWORD lines) { Area_Line_Count = lines; }
 // The host's lines per block (0 line mode) as ESC d leaves it.
 inline void set_line_counter(BYTE lines) { ESC_CMD.bLineCounter = lines; }
 // The settings of the previous feeder page.
