@@ -30,13 +30,11 @@ protected:
         param.dwR_Sub = sub_dpi;
         param.bADF_Scan = feeder;
         param.SW_Ave_factor = 100000;
-        Scan_Info.Mono_Discard_0 = 0;
-        Scan_Info.bit_scan = bits;
-        Scan_Info.pixel_to_L2L = pixels;
-        Scan_Info.pixel_to_use = pixels;
+        set_single_channel(false);
         const DWORD line_bytes = 3 * pixels * bits / 8;
-        Scan_Info.byte_use_per_line = line_bytes;
-        Scan_Info.TotalLineToSendToHost = output_lines;
+        set_line_widths(
+            {.bits = bits, .l2l_pixels = pixels, .used_pixels = pixels, .used_bytes = line_bytes});
+        set_host_lines(output_lines);
         scanner().L2L_Setup(param);
         if (start) {
             param.dwS_Sub = start;
@@ -49,12 +47,9 @@ protected:
         stage_reader({line_bytes, line_bytes, raw_lines, WORD(raw_lines), 1});
         ASSERT_EQ(scanner().L2L_Alloc(), 1);
         if (feeder) {
-            Transfer_Info = stTransfer_Info{};
-            Transfer_Info.TotalLineToSendToApp = raw_lines;
-            Transfer_Info.TotalLineToReadFrScn = raw_lines;
-            Transfer_Info.LineToReadFrScnPB = WORD(raw_lines);
-            Scan_Info.ADF_DataBuffer =
-                static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, raw_lines * line_bytes + 8));
+            set_feeder_page_lines(
+                {.to_read = raw_lines, .to_send = raw_lines, .block_lines = WORD(raw_lines)});
+            stage_feeder_buffer(raw_lines * line_bytes + 8);
         }
     }
 
@@ -225,10 +220,7 @@ TEST_F(Alignment, NoiseFilterLooksOneLineAhead)
     // With the filter on, the first line needs two raw lines beyond the priming, every
     // later one one, and the last none. One raw line per device block makes each visible.
     stage_colour(75, 3, 0, 8, 5);  // the narrowest line the filter takes
-    Scan_Info.ImageClean2_VL = 1;
-    Scan_Info.ImageClean2_Noise = 1;
-    IC_K1 = 4, IC_K2 = 3, IC_K3 = 7, IC_K4 = 10;
-    IC_Red_threshold = IC_Green_threshold = IC_Blue_threshold = 30000;
+    set_noise_filter({4, 3, 7, 10}, 30000);
     scanner().Free_Scan_Buffers();
     stage_reader({15, 15, 5, 1, 1});
     for (DWORD l = 0; l < 5; ++l) device.answer(raw_block(l, 1, 15));
@@ -250,8 +242,12 @@ TEST_F(Alignment, FeederLinesAfterThePageEndAreWhite)
     // at raw line 4 (step 4 at one step per line): the reader hands raw lines 4 and 5 over
     // white, so output lines 0 and 1 lie on the page and 2 and 3 after it.
     stage_colour(75, 4, 1);
-    Transfer_Info.TotalLineToReadFrScn = raw_lines + 2;  // the device would send more
-    Transfer_Info.ADF_Motor_Rn = Transfer_Info.ADF_Motor_Sn = 1;
+    // The device would send more; one motor step per line.
+    set_feeder_page_lines({.to_read = raw_lines + 2,
+                           .to_send = raw_lines,
+                           .block_lines = WORD(raw_lines),
+                           .motor_sn = 1,
+                           .motor_rn = 1});
     device.answer(raw_block(0, raw_lines, 6, 0x40, 4, colour_value));
     device.expect({0x1E, 0x28}, "stop").answer({0x06}, "stop reply");
     for (DWORD k = 0; k < 4; ++k) {
@@ -290,9 +286,8 @@ TEST_F(Alignment, SingleChannelScansDropTheLinesBeforeTheirRow)
         param.dwR_Sub = c.dpi;
         param.bADF_Scan = c.feeder;
         param.bC_Data_Host = c.colour;
-        Scan_Info.Mono_Discard_0 = 1;
-        Scan_Info.bit_scan = 8;
-        Scan_Info.pixel_to_L2L = 4;
+        set_single_channel(true);
+        set_line_widths({.bits = 8, .l2l_pixels = 4});
         scanner().L2L_Setup(param);
         EXPECT_EQ(L2L_Info.bDiscard_Line, c.dropped ? 1 : 0) << int(c.colour);
         EXPECT_EQ(L2L_Info.Total_L2L_Line_no, c.dropped) << int(c.colour);

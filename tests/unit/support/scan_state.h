@@ -174,6 +174,61 @@ inline void set_feeder_blocks(const DeviceBlocks& plan)
     Transfer_Info.LineToReadFrScnLB = plan.last_block_lines;
 }
 
+// The widths of a line through the pipeline as the pixel accounting leaves them.
+struct LineWidths {
+    BYTE bits = 8;           // bit_scan: per raw sample
+    DWORD l2l_pixels = 0;    // pixel_to_L2L: through the row alignment
+    DWORD used_pixels = 0;   // pixel_to_use: after the alignment
+    DWORD used_bytes = 0;    // byte_use_per_line
+};
+inline void set_line_widths(const LineWidths& widths)
+{
+    Scan_Info.bit_scan = widths.bits;
+    Scan_Info.pixel_to_L2L = widths.l2l_pixels;
+    Scan_Info.pixel_to_use = widths.used_pixels;
+    Scan_Info.byte_use_per_line = widths.used_bytes;
+}
+
+// Lines the scan hands the host in all.
+inline void set_host_lines(DWORD lines) { Scan_Info.TotalLineToSendToHost = lines; }
+
+// The noise filter on, with its parameters (K1..K4) and the thresholds of every channel.
+inline void set_noise_filter(const BYTE (&k)[4], DWORD threshold)
+{
+    Scan_Info.ImageClean2_VL = 1;
+    Scan_Info.ImageClean2_Noise = 1;
+    IC_K1 = k[0];
+    IC_K2 = k[1];
+    IC_K3 = k[2];
+    IC_K4 = k[3];
+    IC_Red_threshold = IC_Green_threshold = IC_Blue_threshold = threshold;
+}
+
+// The line counters of a feeder page as its block planning leaves them; the rest of the
+// page's record is zero.
+struct FeederPageLines {
+    DWORD to_read = 0;      // TotalLineToReadFrScn: raw lines the device sends
+    DWORD to_send = 0;      // TotalLineToSendToApp: raw lines the page uses
+    WORD block_lines = 0;   // LineToReadFrScnPB
+    BYTE motor_sn = 0;      // lines : motor steps of the page
+    BYTE motor_rn = 0;
+};
+inline void set_feeder_page_lines(const FeederPageLines& page)
+{
+    Transfer_Info = stTransfer_Info{};
+    Transfer_Info.TotalLineToReadFrScn = page.to_read;
+    Transfer_Info.TotalLineToSendToApp = page.to_send;
+    Transfer_Info.LineToReadFrScnPB = page.block_lines;
+    Transfer_Info.ADF_Motor_Sn = page.motor_sn;
+    Transfer_Info.ADF_Motor_Rn = page.motor_rn;
+}
+
+// The feeder reader's staging buffer, as the feeder scan start allocates it.
+inline void stage_feeder_buffer(DWORD bytes)
+{
+    Scan_Info.ADF_DataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, bytes));
+}
+
 struct ReaderPlan {
     DWORD raw_bytes;      // byte_scan_per_line
     DWORD stored_bytes;   // byte_L2L_per_line
