@@ -16,16 +16,12 @@ protected:
     void plan(DWORD raw_size, DWORD final_size, DWORD pad, DWORD pixels, DWORD raw_pixels,
               BYTE bits = 8, BYTE single = 0)
     {
-        Scan_Info.Mono_Discard_0 = single;
-        Scan_Info.bit_scan = bits;
-        Scan_Info.pixel_to_use = pixels;
-        Scan_Info.pixel_to_L2L = raw_pixels;
-        Scan_Info.dot_to_use = single ? pixels : 3 * pixels;
-        for (int i = 0; i < 3; ++i) {
-            Zoom_Info.RawSize[i] = raw_size;
-            Zoom_Info.PadPix[i] = pad;
-        }
-        Zoom_Info.FinalSize = final_size;
+        set_single_channel(single);
+        set_line_widths({.bits = bits,
+                         .l2l_pixels = raw_pixels,
+                         .used_pixels = pixels,
+                         .used_dots = single ? pixels : 3 * pixels});
+        set_zoom_plan(raw_size, final_size, pad);
         ASSERT_EQ(scanner().Zoom_Alloc(), 1);
         EXPECT_EQ(scanner().Zoom_Setup(param), 1);
     }
@@ -82,9 +78,7 @@ TEST_F(Zoom, LinearInterpolationRoundsDown)
         {10, 20, 16384, 15}, {20, 10, 16384, 15}, {20, 10, 1, 19}, {0, 255, 32767, 254}};
     plan(1, 1, 0, 1, 2, 8, 1);
     for (const Case& c : cases) {
-        Zoom_Info.NewPixCtr[0] = c.t;
-        Zoom_Info.FloorNewPixCtr[0] = 0;
-        Zoom_Info.BufferNum[0] = 0;
+        set_resampling_position(0, c.t, 0, 0);
         std::vector<BYTE> line = {c.a, c.b, 0, 0, 0, 0, 0, 0};
         ASSERT_EQ(scanner().Zoom_Line(line.data(), 1, 1), 1);
         EXPECT_EQ(line[0], c.result) << int(c.a) << " " << int(c.b) << " " << c.t;
@@ -94,7 +88,7 @@ TEST_F(Zoom, LinearInterpolationRoundsDown)
 TEST_F(Zoom, SixteenBitSamplesInterpolateLittleEndian)
 {
     plan(1, 1, 0, 1, 2, 16, 1);
-    Zoom_Info.NewPixCtr[0] = 16384;
+    set_resampling_position(0, 16384, Zoom_Info.FloorNewPixCtr[0], Zoom_Info.BufferNum[0]);
     std::vector<BYTE> line = {0x00, 0x10, 0x00, 0x30, 0, 0, 0, 0};  // 0x1000 and 0x3000
     ASSERT_EQ(scanner().Zoom_Line(line.data(), 1, 2), 1);
     EXPECT_EQ(line[0], 0x00);
@@ -128,8 +122,7 @@ TEST_F(Zoom, EverySourcePositionStaysInsideTheLine)
                     p.ScanMode = path.mode;
                     p.ScanType = 8;  // no magnification read
                     scanner().Set_Resolution_Param(&p);
-                    for (DWORD& ch : Zoom_Info.Ch) ch = factor;
-                    Scan_Info.MSA_Correction = 1;
+                    set_magnification(factor);
                     ASSERT_EQ(scanner().Set_Scan_Geometry(&p), 1);
                     if (!Scan_Info.MSA_Correction) continue;  // no channel needs resampling
                     ASSERT_EQ(scanner().Zoom_Alloc(), 1);
@@ -172,7 +165,7 @@ TEST_F(Zoom, OneBitGrayTakesTheNearestPixelAndStoresWholeBytes)
     // Patterns that read differently in the other bit order. Twelve output pixels from
     // twelve raw bits: a copy of the first byte; the last four pixels make no whole byte
     // and stay 0.
-    Scan_Info.byte_L2L_per_line = 2;
+    set_aligned_line_bytes(2);
     plan(12, 12, 0, 12, 12, 1, 1);
     std::vector<BYTE> line = {0xC1, 0x3A, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(scanner().Zoom_Line(line.data(), 12, 2), 1);
@@ -193,9 +186,8 @@ TEST_F(Zoom, OneBitGrayTakesTheNearestPixelAndStoresWholeBytes)
     const Case cases[] = {{16384, 0}, {16385, 32768}, {40961, 32768}, {-100, 0}, {-16384, 0}};
     for (const Case& c : cases) {
         // R / F = 1 + 2 f / 32768 over one output pixel puts pixel 0 at position f.
-        Zoom_Info.FinalSize = 32768;
-        for (int i = 0; i < 3; ++i) Zoom_Info.RawSize[i] = DWORD(32768 + 2 * c.f);
-        Scan_Info.pixel_to_use = 1;
+        set_zoom_plan(DWORD(32768 + 2 * c.f), 32768, 0);
+        set_line_widths({.bits = 1, .l2l_pixels = 16, .used_pixels = 1, .used_dots = 8});
         scanner().Zoom_Setup(param);
         EXPECT_EQ(Zoom_Info.NewPixCtr[0], c.f);
         EXPECT_EQ(Zoom_Info.FloorNewPixCtr[0], c.nearest) << c.f;

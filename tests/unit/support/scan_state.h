@@ -3,6 +3,8 @@
 // writes only what it names; what a case leaves out keeps the fixture's zero.
 #pragma once
 
+#include <cstdint>
+
 #include "api/interpreter.h"
 #include "platform/shims.h"
 
@@ -180,6 +182,7 @@ struct LineWidths {
     DWORD l2l_pixels = 0;    // pixel_to_L2L: through the row alignment
     DWORD used_pixels = 0;   // pixel_to_use: after the alignment
     DWORD used_bytes = 0;    // byte_use_per_line
+    DWORD used_dots = 0;     // dot_to_use: samples after the alignment
 };
 inline void set_line_widths(const LineWidths& widths)
 {
@@ -187,6 +190,37 @@ inline void set_line_widths(const LineWidths& widths)
     Scan_Info.pixel_to_L2L = widths.l2l_pixels;
     Scan_Info.pixel_to_use = widths.used_pixels;
     Scan_Info.byte_use_per_line = widths.used_bytes;
+    Scan_Info.dot_to_use = widths.used_dots;
+}
+
+// Bytes of a raw line as the alignment stores it.
+inline void set_aligned_line_bytes(DWORD bytes) { Scan_Info.byte_L2L_per_line = bytes; }
+
+// A device that reports this magnification (x 10000) for every channel, the correction on.
+inline void set_magnification(DWORD factor)
+{
+    for (DWORD& channel : Zoom_Info.Ch) channel = factor;
+    Scan_Info.MSA_Correction = 1;
+}
+
+// The magnification plan: every channel's raw width and first raw pixel, and the host width.
+inline void set_zoom_plan(DWORD raw_size, DWORD final_size, DWORD pad)
+{
+    for (int i = 0; i < 3; ++i) {
+        Zoom_Info.RawSize[i] = raw_size;
+        Zoom_Info.PadPix[i] = pad;
+    }
+    Zoom_Info.FinalSize = final_size;
+}
+
+// Output pixel `pixel` of the resampling tables placed by hand: its source position (15
+// fractional bits), that position's pixel and the byte offset of its left sample.
+inline void set_resampling_position(DWORD pixel, std::int32_t position, std::int32_t floor,
+                                    DWORD byte)
+{
+    Zoom_Info.NewPixCtr[pixel] = position;
+    Zoom_Info.FloorNewPixCtr[pixel] = floor;
+    Zoom_Info.BufferNum[pixel] = byte;
 }
 
 // Lines the scan hands the host in all.
