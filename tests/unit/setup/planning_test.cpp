@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "plugin_fixture.h"
+#include "scan_state.h"
 #include "sanitizer.h"
 #include "setup_script.h"
 
@@ -67,10 +68,8 @@ TEST_P(BlockPlan, FlatbedLinesHostBlocksAndSkip)
     p.Shading_Mode = c.shading;
     p.bTgSn = c.sn;
     p.bTgRn = c.rn;
-    L2L_Info.Total_L2L_Line_no = c.l2l_lines;
-    Scan_Info.LineHandShake = c.line_counter == 0;
-    Scan_Info.Color_Line = c.color_line;
-    Scan_Info.byte_host_per_line = c.byte_host;
+    set_row_distance_lines(c.l2l_lines);
+    set_host_line(c.line_counter == 0, c.color_line, c.byte_host);
 
     EXPECT_EQ(scanner().Plan_Blocks(p), 1);
     const stScan_Info& s = Scan_Info;
@@ -98,10 +97,8 @@ TEST_F(PluginTest, FeederPlanReadsPastThePageAndSkipsFromTheFeederWindow)
     p.LineCounter = 255;
     p.bTgSn = 2;
     p.bTgRn = 1;
-    L2L_Info.Total_L2L_Line_no = 25;
-    Scan_Info.LineHandShake = 0;
-    Scan_Info.Color_Line = 0;
-    Scan_Info.byte_host_per_line = 15300;
+    set_row_distance_lines(25);
+    set_host_line(false, false, 15300);
 
     EXPECT_EQ(scanner().Adf_Plan_Blocks(p), 1);
     EXPECT_EQ(Scan_Info.TotalLineToReadFrScn, 6625u);  // not rounded
@@ -125,8 +122,7 @@ TEST_F(PluginTest, FeederPlanReadsPastThePageAndSkipsFromTheFeederWindow)
     // Line 101 lies inside a group of two lines per step: 50 steps, then a line dropped.
     p.Shading_Mode = 0;
     p.dwS_Sub = 101;
-    L2L_Info = stL2L_Info{};
-    L2L_Info.Total_L2L_Line_no = 25;
+    set_alignment_plan(25);
     scanner().Adf_Plan_Blocks(p);
     EXPECT_EQ(Scan_Info.StepToSkip, 50u + 2);
     EXPECT_EQ(L2L_Info.wDiscard_Line_no, 1);
@@ -203,12 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Plans, BufferPlan, ::testing::ValuesIn(buffer_cases));
 
 TEST_F(PluginTest, FeederBuffersPlanThePageAndTheScanSeparately)
 {
-    stScan_Info& s = Scan_Info;
-    s.TotalLineToReadFrScn = 6625;
-    Transfer_Info.TotalLineToReadFrScn = 6806;
-    s.byte_scan_per_line = 15312;
-    s.byte_L2L_per_line = 15300;
-    s.Acc_Time = 3136;
+    const stScan_Info& s = Scan_Info;
+    set_raw_lines({6625, 6806, 15312, 15300, 3136});
     scanner().Set_Usb_Data_Size(stScanning_Param{});
 
     ASSERT_EQ(scanner().Adf_Plan_Buffers(stScanning_Param{}), 1);
@@ -265,11 +257,7 @@ void cap_address_space(std::size_t preserve)
 
 void plan_state(DWORD byte_L2L)
 {
-    Scan_Info.TotalLineToReadFrScn = 3522;
-    Scan_Info.byte_scan_per_line = 7680;
-    Scan_Info.byte_L2L_per_line = byte_L2L;
-    Scan_Info.Acc_Time = 3072;
-    Transfer_Info.TotalLineToReadFrScn = 3522;
+    set_raw_lines({3522, 3522, 7680, byte_L2L, 3072});
 }
 
 }  // namespace

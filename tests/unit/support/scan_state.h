@@ -110,6 +110,37 @@ inline void set_carriage_steps(DWORD before, DWORD after)
 
 // Lines the colour rows lie apart, as the alignment set-up leaves them.
 inline void set_row_distance_lines(WORD lines) { L2L_Info.Total_L2L_Line_no = lines; }
+// A fresh alignment plan with that distance and nothing dropped yet.
+inline void set_alignment_plan(WORD row_distance_lines)
+{
+    L2L_Info = stL2L_Info{};
+    L2L_Info.Total_L2L_Line_no = row_distance_lines;
+}
+
+// What the host line looks like: one line per transfer or blocks, planes or pixels, bytes.
+inline void set_host_line(bool line_mode, bool line_sequential, DWORD bytes)
+{
+    Scan_Info.LineHandShake = line_mode;
+    Scan_Info.Color_Line = line_sequential;
+    Scan_Info.byte_host_per_line = bytes;
+}
+
+// What the block plan and the resolution table leave for the buffer plan.
+struct RawLines {
+    DWORD scan_lines;    // raw lines of the scan (TotalLineToReadFrScn)
+    DWORD page_lines;    // raw lines of the feeder page
+    DWORD raw_bytes;     // byte_scan_per_line
+    DWORD stored_bytes;  // byte_L2L_per_line
+    DWORD line_time;     // Acc_Time, microseconds
+};
+inline void set_raw_lines(const RawLines& lines)
+{
+    Scan_Info.TotalLineToReadFrScn = lines.scan_lines;
+    Transfer_Info.TotalLineToReadFrScn = lines.page_lines;
+    Scan_Info.byte_scan_per_line = lines.raw_bytes;
+    Scan_Info.byte_L2L_per_line = lines.stored_bytes;
+    Scan_Info.Acc_Time = lines.line_time;
+}
 
 // Where a feeder page stands: positioning still to do, and the carriage back after it.
 inline void set_feeder_page(bool reinit, bool carriage_back)
