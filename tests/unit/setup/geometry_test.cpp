@@ -5,6 +5,7 @@
 #include <array>
 
 #include "plugin_fixture.h"
+#include "scan_state.h"
 #include "setup/tables.h"
 #include "setup_script.h"
 
@@ -292,15 +293,9 @@ TEST_P(ScanGeometry, DerivesEveryCountOfEveryStage)
     p.ScanType = 8;
     scanner().Set_Resolution_Param(&p);
     p.ScanType = 7;
-    if (c.msa) {
-        Scan_Info.MSA_Correction = 1;
-        Zoom_Info.Ch[0] = Zoom_Info.Ch[1] = Zoom_Info.Ch[2] = c.msa;
-    }
-    if (c.x_offset) {
-        Origin_Info.result = 1;
-        Origin_Info.X_Offset = c.x_offset;
-    }
-    Scan_Info.Preview = c.preview;
+    if (c.msa) set_magnification(c.msa);
+    if (c.x_offset) set_origin_correction(c.x_offset);
+    set_preview(c.preview);
 
     ASSERT_EQ(scanner().Set_Scan_Geometry(&p), 1);
     const stScan_Info& s = Scan_Info;
@@ -427,8 +422,7 @@ TEST_F(PluginTest, LineTimeLeavesRoomToClockThePixelsOut)
         p.bCCDClk_Mode = 3;
         p.dwR_ScanMain = 300;
         p.HW_Ave_factor = p.SW_Ave_factor = 100000;
-        Scan_Info.Acc_Time = c.acc_time;
-        Scan_Info.AccTMultpl = c.step;
+        set_line_time(c.acc_time, c.step);
         ASSERT_EQ(scanner().Set_Scan_Geometry(&p), 1);
         EXPECT_EQ(Scan_Info.pixel_end, c.pixel_end);
         EXPECT_EQ(Scan_Info.Acc_Time, c.raised);
@@ -448,8 +442,7 @@ TEST_F(PluginTest, GeometryAppliesSoftwareAveragingOfTwoToOne)
     p.dwR_ScanMain = 600;
     p.HW_Ave_factor = 100000;
     p.SW_Ave_factor = 50000;
-    Scan_Info.Acc_Time = 3072;
-    Scan_Info.AccTMultpl = 128;
+    set_line_time(3072, 128);
 
     ASSERT_EQ(scanner().Set_Scan_Geometry(&p), 1);
     EXPECT_EQ(Scan_Info.LineHandShake, 0);
@@ -476,8 +469,7 @@ TEST_F(PluginTest, MagnificationPlanOfAWidthPast32BitProducts)
     p.bCCDClk_Mode = 2;
     p.dwR_ScanMain = 600;
     p.HW_Ave_factor = p.SW_Ave_factor = 100000;
-    Scan_Info.MSA_Correction = 1;
-    Zoom_Info.Ch[0] = Zoom_Info.Ch[1] = Zoom_Info.Ch[2] = 10274;
+    set_magnification(10274);
 
     scanner().Set_Scan_Geometry(&p);
     EXPECT_EQ(Zoom_Info.FinalSize, 0x80000000u);
@@ -508,7 +500,7 @@ TEST_F(PluginTest, MagnificationFollowsGreenWithinItsLimits)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("green " + std::to_string(c.g));
-        Scan_Info.MSA_Correction = 0;
+        set_magnification_correction(false);
         device.expect({0x1E, 0x97}, "read magnification").answer(msa_reply(c.r, c.g, c.b));
         EXPECT_EQ(scanner().Read_Magnification(), 1);
         EXPECT_EQ((std::array<DWORD, 3>{Zoom_Info.Ch[0], Zoom_Info.Ch[1], Zoom_Info.Ch[2]}),
@@ -538,14 +530,14 @@ TEST_F(PluginTest, ResolutionReadsMagnificationExceptForLampTests)
     EXPECT_EQ(Zoom_Info.Ch[1], 10000u);
     for (BYTE type : {8, 9, 10}) {
         p.ScanType = type;
-        Zoom_Info.Ch[1] = 12345;
+        set_channel_magnification(1, 12345);
         scanner().Set_Resolution_Param(&p);
         EXPECT_EQ(Zoom_Info.Ch[1], 10000u);
     }
     EXPECT_DEVICE_DONE(device);
 
     // A failed read keeps the factors it found.
-    Zoom_Info.Ch[0] = 10100;
+    set_channel_magnification(0, 10100);
     device.expect({0x1E, 0x97}).answer({1, 2, 3}).fail();
     EXPECT_EQ(scanner().Read_Magnification(), 0);
     EXPECT_EQ(Zoom_Info.Ch[0], 10100u);
@@ -629,8 +621,10 @@ TEST_F(PluginTest, SavedSettingsAreTheFieldsAPageIsComparedBy)
     settings.bShading = 5;
     settings.bN_Data = 7;
     settings.bMainZoom = 9;
-    ESC_CMD_Saved.bN_Data = 0x55;
-    ESC_CMD_Saved.bMainZoom = 0x66;
+    stESC_CMD saved{};
+    saved.bN_Data = 0x55;
+    saved.bMainZoom = 0x66;
+    set_previous_page_settings(saved);
 
     scanner().Save_Scan_Settings(settings);
     const stESC_CMD& s = ESC_CMD_Saved;

@@ -159,8 +159,14 @@ inline void set_feeder_ramps(BYTE up, BYTE down)
 // 0x80 while a feeder page runs slow; the motor speed rule rewrites it.
 inline void set_feeder_low_speed(BYTE flag) { Adf_Low_Speed = flag; }
 
-// The scan's line time in microseconds, as the resolution table gives it.
+// The scan's line time in microseconds, as the resolution table gives it, and the step by
+// which the geometry may raise it.
 inline void set_line_time(DWORD microseconds) { Scan_Info.Acc_Time = microseconds; }
+inline void set_line_time(DWORD microseconds, DWORD raise_step)
+{
+    Scan_Info.Acc_Time = microseconds;
+    Scan_Info.AccTMultpl = raise_step;
+}
 
 // The motor's drive mode: 0 full steps, 1 half steps, 2 constant sixteenth steps.
 inline void set_motor_drive(BYTE mode) { Motor_Speed.Motor_Drive_mode = mode; }
@@ -232,6 +238,17 @@ inline void set_magnification(DWORD factor)
 {
     for (DWORD& channel : Zoom_Info.Ch) channel = factor;
     Scan_Info.MSA_Correction = 1;
+}
+
+// One channel's magnification (0 red, 1 green, 2 blue), and the correction alone.
+inline void set_channel_magnification(int channel, DWORD factor) { Zoom_Info.Ch[channel] = factor; }
+inline void set_magnification_correction(bool on) { Scan_Info.MSA_Correction = on; }
+
+// A device that holds an origin correction of this many 1200-dpi pixels across.
+inline void set_origin_correction(WORD x_offset)
+{
+    Origin_Info.result = 1;
+    Origin_Info.X_Offset = x_offset;
 }
 
 // The magnification plan: every channel's raw width and first raw pixel, and the host width.
