@@ -12,6 +12,7 @@
 #include "calibration/afe_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
+#include "scan_state.h"
 
 namespace {
 
@@ -38,22 +39,19 @@ protected:
         param.bTgSn = 3;
         param.bTgRn = 8;
         param.Gamma = 3;
-        Scan_Info.Acc_Time = 3072;
-        Scan_Info.pixel_start = 158;
-        Scan_Info.pixel_to_scan_in_CCD = 512;
-        Scan_Info.dot_to_scan_in_CCD = 3 * 512;
-        Scan_Info.pixel_to_use_in_CCD = 500;
-        Scan_Info.dot_to_use_in_CCD = 3 * 500;
-        Scan_Info.Mono_Discard_0 = 0;
+        set_line_time(3072);
+        set_ccd_window({158, 512, 3 * 512, 500, 3 * 500});
+        set_single_channel(false);
     }
 
     void single_channel_scan(BYTE code)
     {
         param.bC_Data = param.bC_Data_Host = code;
         param.ScanMode = 1;
-        Scan_Info.Mono_Discard_0 = 1;
-        Scan_Info.dot_to_scan_in_CCD = Scan_Info.pixel_to_scan_in_CCD;
-        Scan_Info.dot_to_use_in_CCD = Scan_Info.pixel_to_use_in_CCD;
+        set_single_channel(true);
+        const stScan_Info& s = Scan_Info;
+        set_ccd_window({s.pixel_start, s.pixel_to_scan_in_CCD, s.pixel_to_scan_in_CCD,
+                        s.pixel_to_use_in_CCD, s.pixel_to_use_in_CCD});
     }
 
     // Level the gain loop measures: mean of the four line maxima of the 8-pixel averages.
@@ -159,7 +157,7 @@ TEST_F(Loops, SingleChannelCalibratesTheChosenRegisters)
     // The colour codes select no channel: the device reads green for them.
     for (const Case& c : {Case{0x00, 1}, Case{0x10, 0}, Case{0x30, 2}, Case{0x12, 1}, Case{0x13, 1}}) {
         single_channel_scan(c.code);
-        Afe_Setting = {};
+        set_front_end({});
         ASSERT_EQ(scanner().Run_Calibration(param), 1) << "code " << int(c.code);
         for (int other = 0; other < 3; ++other)
             if (other != c.channel) {
@@ -400,11 +398,7 @@ TEST_F(Loops, AFailedTransferAnywhereLeavesNothingBehind)
     // A narrow 300-dpi scan keeps the sweep short.
     param.dwR_ScanMain = 300;
     param.bCCDClk_Mode = 3;
-    Scan_Info.pixel_start = 79;
-    Scan_Info.pixel_to_scan_in_CCD = 128;
-    Scan_Info.dot_to_scan_in_CCD = 3 * 128;
-    Scan_Info.pixel_to_use_in_CCD = 120;
-    Scan_Info.dot_to_use_in_CCD = 3 * 120;
+    set_ccd_window({79, 128, 3 * 128, 120, 3 * 120});
     model.record_mode = 4;
     ASSERT_EQ(scanner().Run_Calibration(param), 1);
     ASSERT_EQ(scanner().Shading_Calibration(param), 1);

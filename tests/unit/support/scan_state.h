@@ -230,6 +230,24 @@ inline void set_line_widths(const LineWidths& widths)
     Scan_Info.dot_to_use = widths.used_dots;
 }
 
+// The strip of the CCD a scan reads and the part of it the scan uses, in pixels and in
+// samples (dots).
+struct CcdWindow {
+    DWORD first_pixel;  // pixel_start
+    DWORD scan_pixels;  // pixel_to_scan_in_CCD
+    DWORD scan_dots;
+    DWORD use_pixels;   // pixel_to_use_in_CCD
+    DWORD use_dots;
+};
+inline void set_ccd_window(const CcdWindow& window)
+{
+    Scan_Info.pixel_start = window.first_pixel;
+    Scan_Info.pixel_to_scan_in_CCD = window.scan_pixels;
+    Scan_Info.dot_to_scan_in_CCD = window.scan_dots;
+    Scan_Info.pixel_to_use_in_CCD = window.use_pixels;
+    Scan_Info.dot_to_use_in_CCD = window.use_dots;
+}
+
 // Bytes of a raw line as the alignment stores it.
 inline void set_aligned_line_bytes(DWORD bytes) { Scan_Info.byte_L2L_per_line = bytes; }
 
