@@ -26,6 +26,7 @@
 #include "api/interpreter.h"
 #include "interpreter/tables.h"
 #include "pipeline/pipeline.h"
+#include "scan_state.h"
 #include "support/host_side.h"
 #include "support/input.h"
 #include "support/reply_device.h"
@@ -87,9 +88,7 @@ bool read_settings(Scanner& s, Input& in, Settings& out)
     b[33] = 0x80;
     // The limits of the resolution, as the area check will apply them.
     s.Scanner_Model = out.feeder ? 1 : 0;
-    ESC_CMD.bOption = b[26];
-    ESC_CMD.bD_Data = depth;
-    ESC_CMD.bC_Data = colour;
+    set_host_settings(host_settings({.source = b[26], .colour = colour, .depth = depth}));
     Bytes resolution(8);
     put32(resolution, 0, main);
     put32(resolution, 4, sub);
@@ -116,25 +115,21 @@ bool set_up_scan(Scanner& s, const Settings& settings)
     stScanning_Param& p = Current_Scanning_Param;
     p = stScanning_Param{};
     s.LastLine = 0;
-    IC_Row = 0;
-    Scan_Info.ColorToSendToHost = 0;
-    Scan_Info.LineToReadFrBuffer = 0;
-    Scan_Info.Preview = 0;
+    clear_transfer_progress();
     p.ESC_G_Scan = 1;
     copy_host_settings();
     p.bADF_Scan = s.Is_Adf_Scan() ? 1 : 0;
     const bool feeder = p.bADF_Scan;
     if (feeder) {
         p.dwS_Sub_ADF = 0;
-        Transfer_Info.ExtraLineScan = p.dwR_Sub * 3 / 10;
+        set_feeder_extra_lines(p.dwR_Sub * 3 / 10);
         p.dwA_Sub_ADF = p.dwA_Sub + Transfer_Info.ExtraLineScan;
     } else {
-        Scan_Info.Preview = s.Detect_Preview(p);
+        set_preview(s.Detect_Preview(p));
     }
     s.Set_Usb_Data_Size(p);
     s.Set_Resolution_Param(&p);
-    Origin_Info.result = settings.origin ? 1 : 0;
-    Origin_Info.X_Offset = static_cast<WORD>(settings.origin_offset);
+    set_origin_correction(static_cast<WORD>(settings.origin_offset), settings.origin);
     if (!s.Set_Scan_Geometry(&p)) return false;
     p.ScanType = 7;
 
@@ -155,8 +150,7 @@ bool set_up_scan(Scanner& s, const Settings& settings)
         t.SendStopCmd = 0;
         t.L2L_Row = 0;
     }
-    Scan_Info.first_block_scan = 1;
-    Scan_Info.Scan_In_Progress = 1;
+    set_reading_from_first_block();
     return true;
 }
 
@@ -192,11 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Settings settings;
     if (read_settings(s, in, settings)) {
-        ESC_CMD.bLineCounter = 0;
+        set_line_counter(0);
         s.FS_W(settings.block.data());
         if (s.ACK_TYPE == ACK) {
-            ESC_CMD.bShading = settings.shading_mode;
-            if (settings.single_channel) ESC_CMD.bG_Data = 1;
+            set_shading_byte(settings.shading_mode);
+            if (settings.single_channel) set_scan_mode_byte(1);
             ReplyDevice::start(in);
             if (set_up_scan(s, settings)) {
                 scan_lines(s);

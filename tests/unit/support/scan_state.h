@@ -40,8 +40,11 @@ inline stESC_CMD host_settings(const HostChoice& choice)
 }
 // The length in lines of the last area the host had accepted.
 inline void set_accepted_area_lines(DWORD lines) { Area_Line_Count = lines; }
-// The host's lines per block (0 line mode) as ESC d leaves it.
+// The host's lines per block (0 line mode) as ESC d leaves it, its shading byte (ESC 0xCC)
+// and its scan mode byte (ESC g).
 inline void set_line_counter(BYTE lines) { ESC_CMD.bLineCounter = lines; }
+inline void set_shading_byte(BYTE shading) { ESC_CMD.bShading = shading; }
+inline void set_scan_mode_byte(BYTE mode) { ESC_CMD.bG_Data = mode; }
 // The settings of the previous feeder page.
 inline void set_previous_page_settings(const stESC_CMD& settings) { ESC_CMD_Saved = settings; }
 // The scanning record of the scan in progress.
@@ -50,6 +53,26 @@ inline void set_scanning_param(const stScanning_Param& param) { Current_Scanning
 // Whether the device is streaming a scan (status requests then answer from what the
 // plug-in holds).
 inline void set_scan_running(bool running) { Scan_Info.Scan_In_Progress = running; }
+
+// What a scan start clears of the previous scan's transfer: the filter's row, the plane
+// and the lines announced, the preview.
+inline void clear_transfer_progress()
+{
+    IC_Row = 0;
+    Scan_Info.ColorToSendToHost = 0;
+    Scan_Info.LineToReadFrBuffer = 0;
+    Scan_Info.Preview = 0;
+}
+
+// The device streaming a scan whose reader has not read its first block yet.
+inline void set_reading_from_first_block()
+{
+    Scan_Info.first_block_scan = 1;
+    Scan_Info.Scan_In_Progress = 1;
+}
+
+// Lines a feeder page is read beyond its length.
+inline void set_feeder_extra_lines(DWORD lines) { Transfer_Info.ExtraLineScan = lines; }
 
 // The blocks a running scan announces to the host.
 struct HostBlocks {
@@ -262,10 +285,11 @@ inline void set_magnification(DWORD factor)
 inline void set_channel_magnification(int channel, DWORD factor) { Zoom_Info.Ch[channel] = factor; }
 inline void set_magnification_correction(bool on) { Scan_Info.MSA_Correction = on; }
 
-// A device that holds an origin correction of this many 1200-dpi pixels across.
-inline void set_origin_correction(WORD x_offset)
+// A device that holds (or, with `held` false, does not hold) an origin correction of this
+// many 1200-dpi pixels across.
+inline void set_origin_correction(WORD x_offset, bool held = true)
 {
-    Origin_Info.result = 1;
+    Origin_Info.result = held ? 1 : 0;
     Origin_Info.X_Offset = x_offset;
 }
 
