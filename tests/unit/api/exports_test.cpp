@@ -11,6 +11,7 @@
 #include "pipeline/pipeline.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
+#include "scan_state.h"
 #include "quorvel/plugin.h"
 #include "sanitizer.h"
 
@@ -187,11 +188,11 @@ TEST_F(Exports, NewSessionGetsFreshObjects)
 TEST_F(Exports, InterpreterModuleErrorAndPreReadHooks)
 {
     EXPECT_EQ(SetPreBufferRead(nullptr), 0);
-    Area_Line_Count = 1234;
+    set_accepted_area_lines(1234);
     PreBufferRead* hook = [](long) -> BOOL { return 1; };
     EXPECT_EQ(SetPreBufferRead(hook), 1234);
     EXPECT_EQ(PreBufferReadProc, hook);
-    Interpreter_Error = iecCancelScan;
+    set_interpreter_error(iecCancelScan);
     EXPECT_EQ(GetInterpreterError(), iecCancelScan);
     EXPECT_EQ(GetInterpreterError(), iecNoErr);
 }
@@ -227,17 +228,14 @@ TEST_F(Exports, EndingASessionReleasesWhatTheScanHeld)
         const size_t before = heap_in_use();
 
         Scanner& s = *TheScanner;
-        Scan_Info.Scan_In_Progress = 1;
+        set_scan_running(true);
         s.DataBuffer = static_cast<LPBYTE>(AllocRegion(nullptr, 1 << 20, 0, 0));
-        Scan_Info.SmallDataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, 51208));
-        Scan_Info.ADF_DataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, 4096));
+        stage_block_buffer(51208);
+        stage_feeder_buffer(4096);
         s.image_data = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, 30624));
-        Scan_Info.bit_scan = 8;
-        Scan_Info.pixel_to_L2L = 3 * 5100;
-        Scan_Info.byte_L2L_per_line = 3 * 5100;
-        Scan_Info.dot_to_use = 5100;
-        L2L_Info.L1_to_L6 = 8;
-        L2L_Info.L3_to_L6 = 4;
+        set_line_widths({.bits = 8, .l2l_pixels = 3 * 5100, .used_dots = 5100});
+        set_aligned_line_bytes(3 * 5100);
+        set_alignment_rings(8, 4);
         ASSERT_TRUE(s.L2L_Alloc());
         ASSERT_TRUE(s.Zoom_Alloc());
         // A shading calibration whose scan never got programmed leaves its table behind.

@@ -84,7 +84,7 @@ TEST_F(Reading, LinesAreHandedOutInOrderAcrossRefills)
     device.answer(raw_block(6, 3, 5)).answer(raw_block(9, 1, 5));
     callback_calls.clear();
     refuse_after = 0;
-    PreBufferReadProc = pre_read;
+    SetPreBufferRead(pre_read);
 
     BYTE line[3];
     for (DWORD l = 0; l < 10; ++l) {
@@ -109,7 +109,7 @@ TEST_F(Reading, ARefusedBlockCancelsTheDeviceScan)
     device.expect({0x1E, 0x18}, "cancel").answer({0x00}, "cancel reply");
     callback_calls.clear();
     refuse_after = 1;
-    PreBufferReadProc = pre_read;
+    SetPreBufferRead(pre_read);
 
     BYTE line[5];
     EXPECT_EQ(scanner().Get_Scan_Line(line, 0), 0);
@@ -126,7 +126,7 @@ TEST_F(Reading, RoundingLinesAreReadAndDroppedAsSoonAsOnlyTheyRemain)
     device.answer(raw_block(0, 4, 4)).answer(raw_block(4, 4, 4)).answer(raw_block(8, 3, 4));
     callback_calls.clear();
     refuse_after = 0;
-    PreBufferReadProc = pre_read;
+    SetPreBufferRead(pre_read);
 
     BYTE line[4];
     ASSERT_EQ(scanner().Get_Scan_Line(line, 0), 1);
@@ -156,14 +156,12 @@ protected:
     void stage_feeder(DWORD send, DWORD device_total, WORD block)
     {
         stage_reader({4, 4, send, block, 1});
-        Transfer_Info = stTransfer_Info{};
-        Transfer_Info.TotalLineToSendToApp = send;
-        Transfer_Info.TotalLineToReadFrScn = device_total;
-        Transfer_Info.LineToReadFrScnPB = block;
-        Transfer_Info.ADF_Motor_Rn = 8;
-        Transfer_Info.ADF_Motor_Sn = 3;
-        Scan_Info.ADF_DataBuffer =
-            static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, block * 4 + 8));
+        set_feeder_page_lines({.to_read = device_total,
+                               .to_send = send,
+                               .block_lines = block,
+                               .motor_sn = 3,
+                               .motor_rn = 8});
+        stage_feeder_buffer(block * 4 + 8);
     }
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_fixture.h"
+#include "scan_state.h"
 
 namespace {
 
@@ -10,24 +11,21 @@ protected:
     void SetUp() override
     {
         PluginTest::SetUp();
-        Scan_Info.Scan_In_Progress = 1;
-        Scan_Info.byte_host_per_line = 300;
-        Scan_Info.LineToSendToHostPB = 10;
-        Scan_Info.LineToSendToHostLB = 4;
-        Scan_Info.TotalBlockToSendToHost = 3;
+        stage_host_blocks({.blocks = 3, .block_lines = 10, .last_block_lines = 4});
+        set_host_line(false, false, 300);
     }
 };
 
 TEST_F(TransferLength, Headers)
 {
-    Scan_Info.LineHandShake = 1;
+    set_line_mode(true);
     EXPECT_EQ(scanner().Scan_Transfer_Length(0x1B, 1), 4u);
     EXPECT_EQ(scanner().Scan_Transfer_Length(0x1C, 1), 14u);
-    Scan_Info.LineHandShake = 0;
+    set_line_mode(false);
     EXPECT_EQ(scanner().Scan_Transfer_Length(0x1B, 1), 6u);
 
     // No scan and no error to report: the header call transfers nothing.
-    Scan_Info.Scan_In_Progress = 0;
+    set_scan_running(false);
     EXPECT_EQ(scanner().Scan_Transfer_Length(0x1B, 1), 0u);
     EXPECT_EQ(scanner().Scan_Transfer_Length(0x1C, 1), 0u);
     // A warm-up error header is sent without a running scan.
@@ -51,15 +49,14 @@ TEST_F(TransferLength, DataBlocks)
         {0, 1, 2, 10, 3000, 3001},  // line-sequential in block mode: whole lines
     };
     for (const Case& c : cases) {
-        Scan_Info.LineHandShake = c.line_mode;
-        Scan_Info.Color_Line = c.color_line;
-        Scan_Info.TotalBlockToSendToHost = c.blocks_left;
-        Scan_Info.LineToReadFrBuffer = c.lines_announced;
+        set_host_line(c.line_mode, c.color_line, 300);
+        set_host_blocks_left(c.blocks_left);
+        set_lines_announced(c.lines_announced);
         EXPECT_EQ(scanner().Scan_Transfer_Length(0x1B, 2), c.esc);
         EXPECT_EQ(scanner().Scan_Transfer_Length(0x1C, 2), c.fs);
     }
     // After the scan has ended nothing is transferred.
-    Scan_Info.Scan_In_Progress = 0;
+    set_scan_running(false);
     EXPECT_EQ(scanner().Scan_Transfer_Length(0x1B, 2), 0u);
     EXPECT_EQ(scanner().Scan_Transfer_Length(0x1C, 2), 0u);
     EXPECT_EQ(scanner().Scan_Transfer_Length(0x1B, 0), 0u);

@@ -38,6 +38,8 @@ inline stESC_CMD host_settings(const HostChoice& choice)
     settings.bLineCounter = choice.line_counter;
     return settings;
 }
+// The interpreter's last error, as an allocation failure or a refused pre-read leaves it.
+inline void set_interpreter_error(emInterpreterErrorCode error) { Interpreter_Error = error; }
 // The length in lines of the last area the host had accepted.
 inline void set_accepted_area_lines(DWORD lines) { Area_Line_Count = lines; }
 // The host's lines per block (0 line mode) as ESC d leaves it, its shading byte (ESC 0xCC)
@@ -133,6 +135,12 @@ inline void set_carriage_steps(DWORD before, DWORD after)
 
 // Lines the colour rows lie apart, as the alignment set-up leaves them.
 inline void set_row_distance_lines(WORD lines) { L2L_Info.Total_L2L_Line_no = lines; }
+// Lines the first and the third row lie behind the last, which size the alignment's rings.
+inline void set_alignment_rings(WORD first_row, WORD third_row)
+{
+    L2L_Info.L1_to_L6 = first_row;
+    L2L_Info.L3_to_L6 = third_row;
+}
 // A fresh alignment plan with that distance and nothing dropped yet.
 inline void set_alignment_plan(WORD row_distance_lines)
 {
@@ -347,11 +355,21 @@ inline void set_feeder_page_lines(const FeederPageLines& page)
     Transfer_Info.ADF_Motor_Rn = page.motor_rn;
 }
 
+// The reader's block buffer alone, as the buffer planning allocates it.
+inline void stage_block_buffer(DWORD bytes)
+{
+    Scan_Info.SmallDataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, bytes));
+}
+
 // The feeder reader's staging buffer, as the feeder scan start allocates it.
 inline void stage_feeder_buffer(DWORD bytes)
 {
     Scan_Info.ADF_DataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, bytes));
 }
+
+// Blocks still to send, and the lines the last header announced for the data request.
+inline void set_host_blocks_left(DWORD blocks) { Scan_Info.TotalBlockToSendToHost = blocks; }
+inline void set_lines_announced(DWORD lines) { Scan_Info.LineToReadFrBuffer = lines; }
 
 struct ReaderPlan {
     DWORD raw_bytes;      // byte_scan_per_line
