@@ -6,6 +6,7 @@
 #include "calibration/afe_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
+#include "scan_state.h"
 
 namespace {
 
@@ -101,9 +102,7 @@ protected:
     }
     void geometry(DWORD used_pixels, DWORD scanned_samples)
     {
-        Scan_Info.pixel_to_use_in_CCD = used_pixels;
-        Scan_Info.dot_to_use_in_CCD = 3 * used_pixels;
-        Scan_Info.dot_to_scan_in_CCD = scanned_samples;
+        set_ccd_window({0, 0, scanned_samples, used_pixels, 3 * used_pixels});
     }
     void TearDown() override
     {
@@ -129,8 +128,7 @@ TEST_F(Analysis, BlackSpreadSetsTheBorderAndTheShift)
         geometry(2, 6);
         // The spread is in blue; red and green spread less.
         load(scanner().Black_Table, {7, 9, 0, 8, 10, c.spread});
-        Scan_Info.bTBC = 0;
-        Scan_Info.bTBSHC = 0x30;  // a white shift already there is kept
+        set_shading_coefficients(0, 0x30);  // a white shift already there is kept
         scanner().Analyse_Black_Table(Current_Scanning_Param);
         EXPECT_EQ(Scan_Info.bTBC, c.tbc) << "spread " << c.spread;
         EXPECT_EQ(Scan_Info.bTBSHC, 0x30 | c.shift) << "spread " << c.spread;
@@ -151,8 +149,7 @@ TEST_F(Analysis, WhiteSpreadSetsTheShift)
     for (const Case& c : cases) {
         geometry(2, 6);
         load(scanner().White_Table, {50000, 40000, 0, 50001, 40002, c.spread});
-        Scan_Info.bTBC = c.tbc;
-        Scan_Info.bTBSHC = 0x02;
+        set_shading_coefficients(c.tbc, 0x02);
         scanner().Analyse_White_Table(Current_Scanning_Param);
         EXPECT_EQ(Scan_Info.bTBSHC, 0x02 | c.shift << 4) << "bTBC " << int(c.tbc) << " spread " << c.spread;
         EXPECT_EQ(scanner().White_Table[5], c.spread >> c.shift) << "spread " << c.spread;

@@ -7,6 +7,7 @@
 
 #include "platform/endian.h"
 #include "plugin_fixture.h"
+#include "scan_state.h"
 #include "setup/motor_tables.h"
 
 namespace {
@@ -47,7 +48,7 @@ TEST_F(AdfDevice, FeederScanNeedsTheFeederModelAndTheFeederOption)
     for (BYTE model : {0, 1, 2})
         for (BYTE option : {0, 1, 2}) {
             scanner().Scanner_Model = model;
-            ESC_CMD.bOption = option;
+            set_host_settings(host_settings({.source = option}));
             EXPECT_EQ(scanner().Is_Adf_Scan(), model == 1 && option == 1)
                 << "model " << int(model) << " option " << int(option);
         }
@@ -55,7 +56,7 @@ TEST_F(AdfDevice, FeederScanNeedsTheFeederModelAndTheFeederOption)
 
 TEST_F(AdfDevice, SamePageWhenTheCarriageIsOutAndTheSettingsRepeat)
 {
-    ESC_CMD_Saved = feeder_page();
+    set_previous_page_settings(feeder_page());
     script_sensor_read(device, 0x08);
     EXPECT_EQ(scanner().Is_Same_Page(feeder_page()), 1);
     EXPECT_EQ(scanner().bADFSameParam, 1);
@@ -64,7 +65,7 @@ TEST_F(AdfDevice, SamePageWhenTheCarriageIsOutAndTheSettingsRepeat)
 
 TEST_F(AdfDevice, SamePageIgnoresSettingsThatDoNotChangeThePage)
 {
-    ESC_CMD_Saved = feeder_page();
+    set_previous_page_settings(feeder_page());
     stESC_CMD page = feeder_page();
     page.bN_Data = 7;
     page.bMainZoom = 1;
@@ -76,7 +77,8 @@ TEST_F(AdfDevice, SamePageIgnoresSettingsThatDoNotChangeThePage)
 
 struct PageChange {
     std::string name;
-    std::function<void(stESC_CMD&)> change;
+    // Changes this page's settings or the previous page's.
+    std::function<void(stESC_CMD& page, stESC_CMD& previous)> change;
 };
 
 void PrintTo(const PageChange& c, std::ostream* out) { *out << c.name; }
@@ -85,9 +87,10 @@ class AdfSamePageChange : public PluginTest, public ::testing::WithParamInterfac
 
 TEST_P(AdfSamePageChange, AnyComparedSettingMakesANewPage)
 {
-    ESC_CMD_Saved = feeder_page();
+    stESC_CMD previous = feeder_page();
     stESC_CMD page = feeder_page();
-    GetParam().change(page);
+    GetParam().change(page, previous);
+    set_previous_page_settings(previous);
     script_sensor_read(device, 0x08);
     EXPECT_EQ(scanner().Is_Same_Page(page), 0);
     EXPECT_EQ(scanner().bADFSameParam, 0);
@@ -95,21 +98,21 @@ TEST_P(AdfSamePageChange, AnyComparedSettingMakesANewPage)
 }
 
 const PageChange page_changes[] = {
-    {"R_Main", [](stESC_CMD& p) { p.dwR_Main = 600; }},
-    {"R_Sub", [](stESC_CMD& p) { p.dwR_Sub = 600; }},
-    {"S_Main", [](stESC_CMD& p) { p.dwS_Main += 1; }},
-    {"S_Sub", [](stESC_CMD& p) { p.dwS_Sub += 1; }},
-    {"A_Main", [](stESC_CMD& p) { p.dwA_Main -= 1; }},
-    {"A_Sub", [](stESC_CMD& p) { p.dwA_Sub -= 1; }},
-    {"C_Data", [](stESC_CMD& p) { p.bC_Data = 0x00; }},
-    {"D_Data", [](stESC_CMD& p) { p.bD_Data = 16; }},
-    {"G_Data", [](stESC_CMD& p) { p.bG_Data = 1; }},
-    {"LineCounter", [](stESC_CMD& p) { p.bLineCounter = 0; }},
-    {"Shading", [](stESC_CMD& p) { p.bShading = 1; }},
-    {"Threshold", [](stESC_CMD& p) { p.bThreshold = 127; }},
-    {"Z_Data", [](stESC_CMD& p) { p.bZ_Data = 4; }},
-    {"FlatbedNow", [](stESC_CMD& p) { p.bOption = 0; }},
-    {"FlatbedBefore", [](stESC_CMD&) { ESC_CMD_Saved.bOption = 0; }},
+    {"R_Main", [](stESC_CMD& p, stESC_CMD&) { p.dwR_Main = 600; }},
+    {"R_Sub", [](stESC_CMD& p, stESC_CMD&) { p.dwR_Sub = 600; }},
+    {"S_Main", [](stESC_CMD& p, stESC_CMD&) { p.dwS_Main += 1; }},
+    {"S_Sub", [](stESC_CMD& p, stESC_CMD&) { p.dwS_Sub += 1; }},
+    {"A_Main", [](stESC_CMD& p, stESC_CMD&) { p.dwA_Main -= 1; }},
+    {"A_Sub", [](stESC_CMD& p, stESC_CMD&) { p.dwA_Sub -= 1; }},
+    {"C_Data", [](stESC_CMD& p, stESC_CMD&) { p.bC_Data = 0x00; }},
+    {"D_Data", [](stESC_CMD& p, stESC_CMD&) { p.bD_Data = 16; }},
+    {"G_Data", [](stESC_CMD& p, stESC_CMD&) { p.bG_Data = 1; }},
+    {"LineCounter", [](stESC_CMD& p, stESC_CMD&) { p.bLineCounter = 0; }},
+    {"Shading", [](stESC_CMD& p, stESC_CMD&) { p.bShading = 1; }},
+    {"Threshold", [](stESC_CMD& p, stESC_CMD&) { p.bThreshold = 127; }},
+    {"Z_Data", [](stESC_CMD& p, stESC_CMD&) { p.bZ_Data = 4; }},
+    {"FlatbedNow", [](stESC_CMD& p, stESC_CMD&) { p.bOption = 0; }},
+    {"FlatbedBefore", [](stESC_CMD&, stESC_CMD& previous) { previous.bOption = 0; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, AdfSamePageChange, ::testing::ValuesIn(page_changes),
@@ -117,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, AdfSamePageChange, ::testing::ValuesIn(page_c
 
 TEST_F(AdfDevice, NotTheSamePageOnceTheCarriageWentHome)
 {
-    ESC_CMD_Saved = feeder_page();
+    set_previous_page_settings(feeder_page());
     scanner().bADFSameParam = 1;  // left from the previous page: a new page does not clear it
     script_sensor_read(device, 0xF7);
     EXPECT_EQ(scanner().Is_Same_Page(feeder_page()), 0);
@@ -127,7 +130,7 @@ TEST_F(AdfDevice, NotTheSamePageOnceTheCarriageWentHome)
 
 TEST_F(AdfDevice, NotTheSamePageWhenTheSensorCannotBeRead)
 {
-    ESC_CMD_Saved = feeder_page();
+    set_previous_page_settings(feeder_page());
     device.expect({0x1B, 0x23}).answer({0x06}).expect({0x22, 0xF8, 0x37}).fail("sensor read");
     EXPECT_EQ(scanner().Is_Same_Page(feeder_page()), 0);
     EXPECT_EQ(scanner().bADFSameParam, 0);

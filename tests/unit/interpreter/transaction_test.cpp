@@ -50,7 +50,7 @@ protected:
 TEST_F(Transaction, FirstCallStartsTheDeviceOnce)
 {
     scanner().very_first_time = 1;
-    Scan_Info.ADF_Crgrtn_Count = 3;
+    set_feeder_returns(3);
     expect_start_up(device_block(300, 300), 0x02);
     expect_status();
     const Request r = request({0x1B, 'I'}, 10);  // the start-up call is interpreted too
@@ -212,7 +212,7 @@ TEST_F(Transaction, CancelDuringAnImageTransfer)
         scanner().Command[0] = 0x1B;
         scanner().Command[1] = 'G';
         scanner().CommandType = 0;
-        Scan_Info.Scan_In_Progress = 1;
+        set_scan_running(true);
         if (device_fails) {
             dev->fail("cancel");
         } else {
@@ -333,7 +333,7 @@ TEST_F(Transaction, FactoryTransfersHandOutThreePlanes)
 
 TEST_F(Transaction, AbandonedSequenceTakesTheNextCallForItsStage)
 {
-    ESC_CMD.bC_Data = 0x13;
+    set_host_settings(host_settings({.colour = 0x13, .depth = 0}));
     EXPECT_EQ(write({0x1B, 'C'}), 1);
     EXPECT_EQ(read(1).bytes, Bytes{ACK});
     // The host writes a new command where the colour byte belongs.
@@ -404,9 +404,7 @@ TEST_F(Transaction, ShortHostBuffersAreRefused)
     };
     for (const Case& c : cases) {
         FreshDevice fresh(*this);
-        ESC_CMD = stESC_CMD{};
-        ESC_CMD.bC_Data = 0x13;
-        ESC_CMD.bD_Data = 8;
+        set_host_settings(host_settings({.colour = 0x13, .depth = 8}));
         c.device();
         for (const Call& call : c.lead) {
             if (auto* w = std::get_if<Write>(&call)) ASSERT_EQ(write(w->bytes), 1) << c.name;

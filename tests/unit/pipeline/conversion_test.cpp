@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "plugin_fixture.h"
+#include "scan_state.h"
 
 namespace {
 
@@ -110,33 +111,29 @@ TEST_F(Conversion, SoftwareAveraging)
 {
     stScanning_Param param{};
     param.SW_Ave_factor = 50000;
-    Scan_Info.bit_scan = 8;
 
     // Gray: pairs of samples.
-    Scan_Info.pixel_to_use = 2;
-    Scan_Info.byte_use_per_line = 2;
+    set_line_widths({.bits = 8, .used_pixels = 2, .used_bytes = 2});
     Line gray = {10, 13, 255, 254};
     EXPECT_EQ(scanner().SW_Average(param, gray.data()), 1);
     EXPECT_EQ(gray, (Line{11, 254, 255, 254}));
 
     // Colour: pairs of pixels, channel by channel.
     param.bC_Data = 0x13;
-    Scan_Info.byte_use_per_line = 6;
+    set_line_widths({.bits = 8, .used_pixels = 2, .used_bytes = 6});
     Line colour = {10, 20, 30, 11, 23, 35, 0, 255, 1, 1, 255, 2};
     EXPECT_EQ(scanner().SW_Average(param, colour.data()), 1);
     EXPECT_EQ(Line(colour.begin(), colour.begin() + 6), (Line{10, 21, 32, 0, 255, 1}));
 
     // 16-bit gray.
     param.bC_Data = 0x00;
-    Scan_Info.bit_scan = 16;
-    Scan_Info.pixel_to_use = 1;
-    Scan_Info.byte_use_per_line = 2;
+    set_line_widths({.bits = 16, .used_pixels = 1, .used_bytes = 2});
     Line wide = le16({65535, 65534});
     EXPECT_EQ(scanner().SW_Average(param, wide.data()), 1);
     EXPECT_EQ(Line(wide.begin(), wide.begin() + 2), le16({65534}));
 
     // No averaging, and an unknown factor: the line is left alone.
-    Scan_Info.bit_scan = 8;
+    set_line_widths({.bits = 8, .used_pixels = 1, .used_bytes = 2});
     for (DWORD factor : {100000u, 75000u}) {
         param.SW_Ave_factor = factor;
         Line untouched = {10, 13};

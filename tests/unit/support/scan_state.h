@@ -73,6 +73,9 @@ inline void set_reading_from_first_block()
     Scan_Info.Scan_In_Progress = 1;
 }
 
+// Carriage returns the feeder has counted since the device started.
+inline void set_feeder_returns(BYTE count) { Scan_Info.ADF_Crgrtn_Count = count; }
+
 // Lines a feeder page is read beyond its length.
 inline void set_feeder_extra_lines(DWORD lines) { Transfer_Info.ExtraLineScan = lines; }
 
@@ -119,10 +122,14 @@ inline void set_calibrated_front_end(const stAfe_Setting& afe, DWORD led_shutter
 inline void set_front_end(const stAfe_Setting& afe) { Afe_Setting = afe; }
 
 // What the shading calibration leaves: black and shading coefficients and the white offsets.
-inline void set_shading_result(BYTE tbc, BYTE tbshc, const WORD (&white_offsets)[3])
+inline void set_shading_coefficients(BYTE tbc, BYTE tbshc)
 {
     Scan_Info.bTBC = tbc;
     Scan_Info.bTBSHC = tbshc;
+}
+inline void set_shading_result(BYTE tbc, BYTE tbshc, const WORD (&white_offsets)[3])
+{
+    set_shading_coefficients(tbc, tbshc);
     for (int c = 0; c < 3; ++c) Scan_Info.wWhiteOffset[c] = white_offsets[c];
 }
 
