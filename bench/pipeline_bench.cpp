@@ -25,6 +25,7 @@
 #include "emulator/emulator.h"
 #include "platform/shims.h"
 #include "quorvel/plugin.h"
+#include "scan_state.h"
 
 namespace {
 
@@ -138,13 +139,9 @@ public:
         if (bool(Scan_Info.MSA_Correction) != path.magnified)
             return fail("magnification plan differs from the path");
 
-        stScan_Info& s = Scan_Info;
-        s.ImageClean2_VL = s.ImageClean2_Noise = path.filter == Filter::on;
-        // Endless: neither the reader nor the filter ever reaches the end of the image.
-        s.TotalLineToSendToHost = 0x7FFFFFF0;
-        s.TotalLineToReadFrScn = 0xFFFFFFF0;
-        Transfer_Info.TotalLineToReadFrScn = 0xFFFFFFF0;
-        Transfer_Info.TotalLineToSendToApp = 0x7FFFFFF0;
+        const stScan_Info& s = Scan_Info;
+        set_noise_filter_on(path.filter == Filter::on);
+        set_endless_scan();
 
         host_line_.resize(s.byte_host_per_line + 1);
         // Real lines until the block buffer has been filled from the device once.
@@ -174,7 +171,7 @@ public:
     // One host line into the host's buffer, as a data request delivers it.
     bool line()
     {
-        Scan_Info.LineToReadFrBuffer = 1;
+        set_lines_announced(1);
         return TheScanner->ESC_G(host_line_.data(), 2) != 0;
     }
     const BYTE* host_line() const { return host_line_.data(); }

@@ -10,6 +10,7 @@
 #include "api/interpreter.h"
 #include "calibration_scans.h"
 #include "platform/shims.h"
+#include "scan_state.h"
 #include "setup/tables.h"
 
 namespace quorvel::test {
@@ -37,14 +38,14 @@ protected:
         capture.LineCounter = 4;
         capture.bTgSn = capture.bTgRn = 1;
         capture.Shading_Mode = 0;
-        Scan_Info.ALOC_HW_Ave_factor = 12500;
+        set_capture_averaging(12500);
         std::array<double, 3> white{};
         LPBYTE data = nullptr;
         if (!TheScanner->Program_Scan(capture) || !TheScanner->Read_Cal_Lines(&data, 4 * 3 * pixels, 1)) {
             ADD_FAILURE() << "gain capture failed\n" << traffic();
             return white;
         }
-        Scan_Info.Scan_In_Progress = 0;
+        set_scan_running(false);
         for (int line = 0; line < 4; ++line)
             for (int c = 0; c < 3; ++c) {
                 std::uint8_t top = 0;

@@ -8,6 +8,7 @@
 
 #include "api/interpreter.h"
 #include "host_scan.h"
+#include "scan_state.h"
 #include "variable.h"
 
 namespace quorvel::test {
@@ -537,7 +538,9 @@ TEST_F(TransferScans, AnUnservedSubScanResolutionFailsTheStartCleanly)
     // device's byte. The start refuses it before the device hears of the scan.
     ScanSettings s;
     apply(s);
-    ESC_CMD.dwR_Sub = 6525;
+    stESC_CMD settings = ESC_CMD;
+    settings.dwR_Sub = 6525;
+    set_host_settings(settings);
     const std::size_t before = device().log().exchanges().size();
     EXPECT_FALSE(host_write({0x1B, 0x47}));
     EXPECT_EQ(device().log().exchanges().size(), before) << traffic();

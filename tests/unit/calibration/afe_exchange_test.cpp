@@ -7,6 +7,7 @@
 #include "calibration/afe_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
+#include "scan_state.h"
 #include "sanitizer.h"
 
 namespace {
@@ -20,7 +21,7 @@ protected:
     void SetUp() override
     {
         PluginTest::SetUp();
-        Afe_Setting = {0x0123, 0x0456, 0x0789, 0x08, 0x01, 5, 6, 7, 0};
+        set_front_end({0x0123, 0x0456, 0x0789, 0x08, 0x01, 5, 6, 7, 0});
     }
     // What the device holds: gain 64 in red is out of range for a 6-bit register.
     const Bytes device_block = {0x11, 0x00, 0x22, 0x01, 0x33, 0x02, 0x10, 0x02, 64, 2, 3, 0xEE};
@@ -44,7 +45,7 @@ TEST_F(AfeExchange, WriteAfeBuildsTheBlockBySetType)
     for (const Case& c : cases) {
         ScriptedDevice device;
         device.connect();
-        Afe_Setting = {0x0123, 0x0456, 0x0789, 0x08, 0x01, 5, 6, 7, 0};
+        set_front_end({0x0123, 0x0456, 0x0789, 0x08, 0x01, 5, 6, 7, 0});
         if (c.reads_first) device.expect({0x1E, 0x92}, "ADC_READ_CMD").answer(device_block);
         device.expect({0x1E, 0x31}, "ADC_WRITE_CMD").answer(ack).expect(c.block, "block").answer(reply);
         EXPECT_EQ(scanner().Write_Afe(c.set_type), 1) << "set type " << int(c.set_type);
@@ -61,7 +62,7 @@ TEST_F(AfeExchange, WriteAfeFailsOnNakAndOnALostReply)
     ScriptedDevice second;
     second.connect();
     second.expect({0x1E, 0x31}).answer(ack).expect(Bytes(12, 0), "block").fail("reply");
-    Afe_Setting = {};
+    set_front_end({});
     EXPECT_EQ(scanner().Write_Afe(0), 0);
     EXPECT_DEVICE_DONE(second);
 
@@ -99,7 +100,7 @@ TEST_F(AfeExchange, ReadAfeAndPreviewReadStoreTheRegisters)
     EXPECT_EQ(scanner().Gain_Factor(Afe_Setting.R_Gain), 6655);
 
     // The preview read keeps the configuration bytes.
-    Afe_Setting = {0, 0, 0, 0x08, 0x01, 0, 0, 0, 0};
+    set_front_end({0, 0, 0, 0x08, 0x01, 0, 0, 0, 0});
     device.expect({0x1E, 0x93}).answer(device_block);
     EXPECT_EQ(scanner().Read_Preview_Afe(), 1);
     EXPECT_EQ(Afe_Setting.R_Offset, 0x0011);

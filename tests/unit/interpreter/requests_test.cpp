@@ -56,7 +56,7 @@ TEST_F(Requests, ResolutionListsBySource)
     EXPECT_EQ(r.header.bytes, (Bytes{0x02, 0x02, 46, 0}));
     EXPECT_EQ(r.data.bytes, flatbed);
 
-    ESC_CMD.bOption = 1;
+    set_source(1);
     expect_status();
     r = request({0x1B, 'i'}, 34);
     EXPECT_EQ(r.header.bytes, (Bytes{0x02, 0x02, 34, 0}));
@@ -102,7 +102,7 @@ TEST_F(Requests, DeviceIdentityPassesThrough)
 TEST_F(Requests, ScanParametersAsTheDeviceHoldsThem)
 {
     const Bytes d = counting(42, 0x40);
-    ESC_CMD.dwR_Main = 1200;
+    set_host_settings(host_settings({.colour = 0, .depth = 0, .main_dpi = 1200}));
     expect_status();
     expect_scan_params(d);
     Request r = request({0x1B, 'S'}, 45);
@@ -151,7 +151,7 @@ TEST_F(Requests, ExtendedStatus)
         ScriptedDevice local;
         local.connect();
         scanner().Scanner_Model = c.model;
-        ESC_CMD.bOption = c.option;
+        set_source(c.option);
         scanner().Need_Warmup = c.warmup_before;
         scanner().Fatal_Error = !c.fatal;
         local.expect({0x1B, 0x03}).answer({0x10, c.s1}, "wait ready");

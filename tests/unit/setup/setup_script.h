@@ -8,6 +8,7 @@
 
 #include "api/interpreter.h"
 #include "platform/shims.h"
+#include "scan_state.h"
 #include "scripted_device.h"
 
 namespace setup_script {
@@ -75,11 +76,7 @@ inline void carriage_move(ScriptedDevice& device, std::uint32_t steps, std::uint
 // Releases the buffers a block plan allocated.
 inline void release_plan()
 {
-    if (Scan_Info.SmallDataBuffer) FreeHeapBlock(Heap_Handle, 0, Scan_Info.SmallDataBuffer);
-    if (Scan_Info.ADF_DataBuffer) FreeHeapBlock(Heap_Handle, 0, Scan_Info.ADF_DataBuffer);
-    if (TheScanner->DataBuffer) FreeRegion(TheScanner->DataBuffer, 0, 0);
-    Scan_Info.SmallDataBuffer = Scan_Info.ADF_DataBuffer = nullptr;
-    TheScanner->DataBuffer = nullptr;
+    release_reader_buffers();
 }
 
 }  // namespace setup_script

@@ -42,6 +42,8 @@ inline stESC_CMD host_settings(const HostChoice& choice)
 inline void set_interpreter_error(emInterpreterErrorCode error) { Interpreter_Error = error; }
 // The length in lines of the last area the host had accepted.
 inline void set_accepted_area_lines(DWORD lines) { Area_Line_Count = lines; }
+// The source the host chose (ESC e): 0 flatbed, 1 feeder.
+inline void set_source(BYTE source) { ESC_CMD.bOption = source; }
 // The host's lines per block (0 line mode) as ESC d leaves it, its shading byte (ESC 0xCC)
 // and its scan mode byte (ESC g).
 inline void set_line_counter(BYTE lines) { ESC_CMD.bLineCounter = lines; }
@@ -331,6 +333,22 @@ inline void set_resampling_position(DWORD pixel, std::int32_t position, std::int
 // Lines the scan hands the host in all.
 inline void set_host_lines(DWORD lines) { Scan_Info.TotalLineToSendToHost = lines; }
 
+// The noise filter on or off for a scan whose filter parameters are set.
+inline void set_noise_filter_on(bool on)
+{
+    Scan_Info.ImageClean2_VL = Scan_Info.ImageClean2_Noise = on;
+}
+
+// Counts of lines to read and to send that a scan never reaches: the reader and the
+// filter run on without an end.
+inline void set_endless_scan()
+{
+    Scan_Info.TotalLineToSendToHost = 0x7FFFFFF0;
+    Scan_Info.TotalLineToReadFrScn = 0xFFFFFFF0;
+    Transfer_Info.TotalLineToReadFrScn = 0xFFFFFFF0;
+    Transfer_Info.TotalLineToSendToApp = 0x7FFFFFF0;
+}
+
 // The noise filter on, with its parameters (K1..K4) and the thresholds of every channel.
 inline void set_noise_filter(const BYTE (&k)[4], DWORD threshold)
 {
@@ -402,4 +420,14 @@ inline void stage_reader(const ReaderPlan& plan)
         AllocHeapBlock(Heap_Handle, 0, plan.block_lines * plan.raw_bytes + 8));
     TheScanner->DataBuffer = static_cast<LPBYTE>(
         AllocRegion(nullptr, plan.block_lines * plan.buffer_blocks * plan.stored_bytes, 0, 0));
+}
+
+// Releases the buffers of a block plan: the reader's, the feeder's and DataBuffer.
+inline void release_reader_buffers()
+{
+    if (Scan_Info.SmallDataBuffer) FreeHeapBlock(Heap_Handle, 0, Scan_Info.SmallDataBuffer);
+    if (Scan_Info.ADF_DataBuffer) FreeHeapBlock(Heap_Handle, 0, Scan_Info.ADF_DataBuffer);
+    if (TheScanner->DataBuffer) FreeRegion(TheScanner->DataBuffer, 0, 0);
+    Scan_Info.SmallDataBuffer = Scan_Info.ADF_DataBuffer = nullptr;
+    TheScanner->DataBuffer = nullptr;
 }
