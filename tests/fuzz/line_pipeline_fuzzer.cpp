@@ -142,14 +142,7 @@ bool set_up_scan(Scanner& s, const Settings& settings)
     if (!s.L2L_Alloc()) return false;
     s.Set_Motor_Ratio(&p);
     if (!(feeder ? s.Adf_Plan_Buffers(p) : s.Plan_Buffers(p))) return false;
-    if (feeder) {
-        stTransfer_Info& t = Transfer_Info;
-        t.CurrentReadLineFrScn = t.CurrentSendLineToApp = 0;
-        t.Include_Step = t.Include_Line = t.Discard_Step = 0;
-        t.FillData = 0;
-        t.SendStopCmd = 0;
-        t.L2L_Row = 0;
-    }
+    if (feeder) clear_feeder_page_progress();
     set_reading_from_first_block();
     return true;
 }

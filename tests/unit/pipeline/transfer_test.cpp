@@ -36,8 +36,7 @@ protected:
     // geometry, alignment, block plan and reader buffers, the device scanning.
     void stage_scan(BYTE colour, BYTE bits, DWORD lines, BYTE line_counter, WORD block_lines = 0)
     {
-        stScanning_Param& p = Current_Scanning_Param;
-        p = stScanning_Param{};
+        stScanning_Param p{};
         p.dwR_Sub = 75;
         p.dwA_Sub = lines;
         p.SW_Ave_factor = 100000;
@@ -45,8 +44,9 @@ protected:
         p.DataLen_Host = bits;
         p.LineCounter = line_counter;
         p.Threshold = 0x80;
-        stScan_Info& s = Scan_Info;
+        set_scanning_param(p);
         scanner().LastLine = 0;
+        stScan_Info s = Scan_Info;
         s.ColorToSendToHost = 0;
         s.bit_scan = s.bit_use = 8;
         s.bit_host = bits;
@@ -60,6 +60,7 @@ protected:
         s.dot_to_host = (s.Mono_Merge || s.Mono_Discard_B) ? kPixels : 3 * kPixels;
         s.byte_use_per_line = 3 * kPixels;
         s.byte_host_per_line = bits * s.dot_to_host / 8;
+        set_scan_state(s);
         scanner().L2L_Setup(p);
         ASSERT_EQ(L2L_Info.Total_L2L_Line_no, 2);
 
@@ -67,19 +68,21 @@ protected:
         if (s.LineHandShake) h = 1;
         else if (s.Color_Line) h = 3 * lines < line_counter ? lines : line_counter / 3;
         else if (h > lines) h = lines;
-        s.TotalLineToSendToHost = lines;
-        s.TotalBlockToSendToHost = (lines - 1) / h + 1;
-        s.LineToSendToHostPB = WORD(h);
-        s.LineToSendToHostLB = WORD(lines % h ? lines % h : h);
-        s.ByteToSendToHostPB = s.LineToSendToHostPB * s.byte_host_per_line;
-        s.ByteToSendToHostLB = s.LineToSendToHostLB * s.byte_host_per_line;
+        const WORD last = WORD(lines % h ? lines % h : h);
+        stage_host_blocks({.blocks = (lines - 1) / h + 1,
+                           .lines = lines,
+                           .block_lines = WORD(h),
+                           .last_block_lines = last,
+                           .block_bytes = h * s.byte_host_per_line,
+                           .last_block_bytes = last * s.byte_host_per_line,
+                           .line_mode = bool(s.LineHandShake),
+                           .line_sequential = bool(s.Color_Line)});
 
         // Every raw line in one device block unless the test asks for smaller blocks.
         raw_lines = lines + 2;
         const WORD block = block_lines ? block_lines : WORD(raw_lines);
         stage_reader({3 * kPixels, 3 * kPixels, raw_lines, block, raw_lines / block});
         ASSERT_EQ(scanner().L2L_Alloc(), 1);
-        s.Scan_In_Progress = 1;
     }
 
     void queue_raw_lines()

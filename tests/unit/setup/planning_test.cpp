@@ -168,12 +168,9 @@ class BufferPlan : public PluginTest, public ::testing::WithParamInterface<Buffe
 TEST_P(BufferPlan, DeviceBlocksAndBuffers)
 {
     const BufferCase& c = GetParam();
-    stScan_Info& s = Scan_Info;
-    s.TotalLineToReadFrScn = c.total_lines;
-    s.byte_scan_per_line = c.byte_scan;
-    s.byte_L2L_per_line = c.byte_L2L;
-    s.Acc_Time = c.acc_time;
-    s.LineLeftInBuffer = 7;
+    const stScan_Info& s = Scan_Info;
+    set_raw_lines({c.total_lines, 0, c.byte_scan, c.byte_L2L, c.acc_time});
+    set_lines_left_in_buffer(7);  // from an earlier scan: the plan empties the buffer
     scanner().Set_Usb_Data_Size(stScanning_Param{});
 
     ASSERT_EQ(scanner().Plan_Buffers(stScanning_Param{}), 1);

@@ -54,6 +54,10 @@ inline void set_previous_page_settings(const stESC_CMD& settings) { ESC_CMD_Save
 // The scanning record of the scan in progress.
 inline void set_scanning_param(const stScanning_Param& param) { Current_Scanning_Param = param; }
 
+// The whole scan state, for a fixture that stages a scan start field by field in its own
+// copy (start from the current one to keep what earlier steps left).
+inline void set_scan_state(const stScan_Info& state) { Scan_Info = state; }
+
 // Whether the device is streaming a scan (status requests then answer from what the
 // plug-in holds).
 inline void set_scan_running(bool running) { Scan_Info.Scan_In_Progress = running; }
@@ -77,6 +81,18 @@ inline void set_reading_from_first_block()
 
 // Carriage returns the feeder has counted since the device started.
 inline void set_feeder_returns(BYTE count) { Scan_Info.ADF_Crgrtn_Count = count; }
+
+// What a feeder page's start clears of the page before: lines read and sent, the page end
+// found, the stop sent.
+inline void clear_feeder_page_progress()
+{
+    stTransfer_Info& t = Transfer_Info;
+    t.CurrentReadLineFrScn = t.CurrentSendLineToApp = 0;
+    t.Include_Step = t.Include_Line = t.Discard_Step = 0;
+    t.FillData = 0;
+    t.SendStopCmd = 0;
+    t.L2L_Row = 0;
+}
 
 // Lines a feeder page is read beyond its length.
 inline void set_feeder_extra_lines(DWORD lines) { Transfer_Info.ExtraLineScan = lines; }
@@ -395,6 +411,9 @@ inline void stage_feeder_buffer(DWORD bytes)
 // Blocks still to send, and the lines the last header announced for the data request.
 inline void set_host_blocks_left(DWORD blocks) { Scan_Info.TotalBlockToSendToHost = blocks; }
 inline void set_lines_announced(DWORD lines) { Scan_Info.LineToReadFrBuffer = lines; }
+
+// Lines the reader still holds in DataBuffer.
+inline void set_lines_left_in_buffer(DWORD lines) { Scan_Info.LineLeftInBuffer = lines; }
 
 struct ReaderPlan {
     DWORD raw_bytes;      // byte_scan_per_line
