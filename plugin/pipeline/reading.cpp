@@ -143,9 +143,9 @@ BOOL Scanner::Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan)
 
 BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan)
 {
-    const ScanReadProgress& read = plugin_globals.scan_read;
+    const ScanReadProgress& progress = plugin_globals.scan_read;
     const DWORD& remaining =
-        bADF_Scan == 1 ? read.feeder_lines_remaining : read.flatbed_lines_remaining;
+        bADF_Scan == 1 ? progress.feeder_lines_remaining : progress.flatbed_lines_remaining;
     if (Scan_Info.first_block_scan) return 1;  // nothing was read, nothing is owed
     while (remaining > 0) {
         Scan_Info.LineLeftInBuffer = 0;
