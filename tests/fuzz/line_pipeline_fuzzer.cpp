@@ -112,12 +112,18 @@ bool read_settings(Scanner& s, Input& in, Settings& out)
 // ADF_Start_Scan in pipeline/transfer.cpp, in their order).
 bool set_up_scan(Scanner& s, const Settings& settings)
 {
-    stScanning_Param& p = Current_Scanning_Param;
-    p = stScanning_Param{};
+    set_scanning_param(stScanning_Param{});
     s.LastLine = 0;
     clear_transfer_progress();
-    p.ESC_G_Scan = 1;
     copy_host_settings();
+    // The scanning record is built here and installed as the scan's, also after a failed
+    // step, as the start leaves it.
+    stScanning_Param p = Current_Scanning_Param;
+    auto installed = [&](bool ok) {
+        set_scanning_param(p);
+        return ok;
+    };
+    p.ESC_G_Scan = 1;
     p.bADF_Scan = s.Is_Adf_Scan() ? 1 : 0;
     const bool feeder = p.bADF_Scan;
     if (feeder) {
@@ -130,21 +136,21 @@ bool set_up_scan(Scanner& s, const Settings& settings)
     s.Set_Usb_Data_Size(p);
     s.Set_Resolution_Param(&p);
     set_origin_correction(static_cast<WORD>(settings.origin_offset), settings.origin);
-    if (!s.Set_Scan_Geometry(&p)) return false;
+    if (!s.Set_Scan_Geometry(&p)) return installed(false);
     p.ScanType = 7;
 
     s.L2L_Setup(p);
     feeder ? s.Adf_Plan_Blocks(p) : s.Plan_Blocks(p);
     if (Scan_Info.MSA_Correction == 1) {
-        if (!s.Zoom_Alloc()) return false;
+        if (!s.Zoom_Alloc()) return installed(false);
         s.Zoom_Setup(p);
     }
-    if (!s.L2L_Alloc()) return false;
+    if (!s.L2L_Alloc()) return installed(false);
     s.Set_Motor_Ratio(&p);
-    if (!(feeder ? s.Adf_Plan_Buffers(p) : s.Plan_Buffers(p))) return false;
+    if (!(feeder ? s.Adf_Plan_Buffers(p) : s.Plan_Buffers(p))) return installed(false);
     if (feeder) clear_feeder_page_progress();
     set_reading_from_first_block();
-    return true;
+    return installed(true);
 }
 
 void scan_lines(Scanner& s)
