@@ -104,8 +104,8 @@ struct Rows {
 
 }  // namespace
 
-// The working rows of both variants, made when a filtered image starts and kept by the
-// scanner until its scan ends.
+// The working rows of both variants, made when a filtered image starts; the scanner holds
+// them until its scan ends or it goes.
 struct NoiseFilterRows {
     Rows<BYTE> rows_8;
     Rows<WORD> rows_16;

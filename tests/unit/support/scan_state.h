@@ -13,7 +13,8 @@
 // Host settings of a scan, as the setting commands leave them in ESC_CMD.
 inline void set_host_settings(const stESC_CMD& settings) { ESC_CMD = settings; }
 
-// What a host chooses for a scan; host_settings() makes the settings record of it.
+// What a host chooses for a scan; host_settings() makes the settings record of it. What a
+// case leaves out is 24-bit colour (0x13, 8 bits) from the flatbed, and 0 elsewhere.
 struct HostChoice {
     BYTE source = 0;  // 0 flatbed, 1 feeder
     BYTE colour = 0x13;
