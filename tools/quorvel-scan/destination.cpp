@@ -180,7 +180,12 @@ void Destination::discard() {
 void settle_on_signal() {
     if (!pending.active) return;
     pending.active = false;
-    if (pending.keep > 0 && ::ftruncate(pending.fd, pending.keep) == 0 &&
+    // The encoder thread may be writing the page in progress: its descriptor is turned to
+    // /dev/null first, so that nothing reaches the file once it has been cut.
+    const int file = ::dup(pending.fd);
+    const int nowhere = ::open("/dev/null", O_WRONLY);
+    if (nowhere >= 0) ::dup2(nowhere, pending.fd);
+    if (pending.keep > 0 && file >= 0 && ::ftruncate(file, pending.keep) == 0 &&
         ::rename(pending.temporary, pending.target) == 0) {
         return;
     }

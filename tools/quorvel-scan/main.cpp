@@ -187,6 +187,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     client.set_cancel_flag(&cancel_requested);
+    if (output != nullptr) output->set_cancel_flag(&cancel_requested);
     catch_stop_signals();
     if (o.self_test) {
         const bool passed = scan::self_test(client, scan::lamp_and_transfer(o), stdout);

@@ -38,6 +38,8 @@ enum Long : int {
     opt_gamma_table,
     opt_format,
     opt_jpeg_quality,
+    opt_png_level,
+    opt_tiff_compression,
     opt_no_progress,
     opt_info,
     opt_plugin,
@@ -92,6 +94,8 @@ const option long_options[] = {
     {"output-file", required_argument, nullptr, 'o'},
     {"format", required_argument, nullptr, opt_format},
     {"jpeg-quality", required_argument, nullptr, opt_jpeg_quality},
+    {"png-level", required_argument, nullptr, opt_png_level},
+    {"tiff-compression", required_argument, nullptr, opt_tiff_compression},
     {"progress", no_argument, nullptr, 'p'},
     {"no-progress", no_argument, nullptr, opt_no_progress},
     {"skip-warmup", no_argument, nullptr, opt_skip_warmup},
@@ -355,6 +359,12 @@ Options parse_options(int argc, char** argv) {
             break;
         }
         case opt_jpeg_quality: o.jpeg_quality = whole_number("jpeg-quality", arg, 1, 100); break;
+        case opt_png_level: o.png_level = whole_number("png-level", arg, 0, 9); break;
+        case opt_tiff_compression: {
+            const std::string c = choice("tiff-compression", arg, {"none", "deflate", "lzw"});
+            o.tiff_compression = c == "none" ? TiffCompression::none : c == "deflate" ? TiffCompression::deflate : TiffCompression::lzw;
+            break;
+        }
         case 'p': o.progress = ProgressMode::always; break;
         case opt_no_progress: o.progress = ProgressMode::never; break;
         case opt_skip_warmup: o.skip_warmup = true; break;
@@ -523,6 +533,10 @@ Output:
       --format FORMAT        png, tiff, jpeg, pnm or pdf (default: from the file name)
       --jpeg-quality N       1 to 100, for JPEG files and the colour and gray pages of a PDF
                              (default: 90)
+      --png-level N          zlib level of a PNG file, 0 (stored, the largest) to 9 (the
+                             smallest, the slowest) (default: )" + std::to_string(default_png_level) + R"()
+      --tiff-compression KIND
+                             none, deflate or lzw, all without loss (default: lzw)
   -p, --progress             show a progress bar even when not on a terminal
       --no-progress          never show it
 

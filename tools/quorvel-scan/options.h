@@ -9,6 +9,7 @@
 #include "host/config.h"
 #include "host/emulator_setup.h"
 #include "host/error.h"
+#include "image_writer.h"
 
 namespace quorvel::scan {
 
@@ -61,6 +62,8 @@ struct Options {
     std::string output = "scan.png";
     std::optional<Format> format;
     int jpeg_quality = 90;
+    int png_level = default_png_level;
+    TiffCompression tiff_compression = TiffCompression::lzw;
     ProgressMode progress = ProgressMode::automatic;
 
     bool skip_warmup = false;

@@ -42,6 +42,8 @@ Output::Output(const Options& o)
     : name_(o.output),
       format_(output_format(o)),
       jpeg_quality_(o.jpeg_quality),
+      png_level_(o.png_level),
+      tiff_compression_(o.tiff_compression),
       to_stdout_(o.output == "-"),
       number_start_(o.batch_start),
       number_step_(o.batch_increment),
@@ -86,13 +88,15 @@ void Output::open(const std::string& path) {
     auto destination = std::make_unique<Destination>(path);
     check_kind(path, destination->kind());
     std::FILE* file = destination->file();
+    std::unique_ptr<ImageWriter> writer;
     switch (format_) {
-    case Format::png: writer_ = make_png_writer(file); break;
-    case Format::jpeg: writer_ = make_jpeg_writer(file, jpeg_quality_); break;
-    case Format::tiff: writer_ = make_tiff_writer(file, path); break;
-    case Format::pnm: writer_ = make_pnm_writer(file); break;
-    case Format::pdf: writer_ = make_pdf_writer(file, jpeg_quality_); break;
+    case Format::png: writer = make_png_writer(file, png_level_); break;
+    case Format::jpeg: writer = make_jpeg_writer(file, jpeg_quality_); break;
+    case Format::tiff: writer = make_tiff_writer(file, path, tiff_compression_); break;
+    case Format::pnm: writer = make_pnm_writer(file); break;
+    case Format::pdf: writer = make_pdf_writer(file, jpeg_quality_); break;
     }
+    writer_ = std::make_unique<EncoderThread>(std::move(writer), cancel_);
     destination_ = std::move(destination);
     pages_in_file_ = 0;
 }
@@ -122,7 +126,8 @@ void Output::write_lines(const std::uint8_t* lines, std::size_t count) {
 }
 
 // Ending a page and completing a file rewrite what a second signal would otherwise keep or
-// remove, so they run with the stop signals held back.
+// remove, so they run with the stop signals held back; the wait for the encoder before them
+// does not, so that a second signal can always end the program.
 void Output::end_page() {
     if (held_ != nullptr) {
         const std::uint32_t lines = crop_ ? held_->paper_lines() : held_->lines();
@@ -135,6 +140,7 @@ void Output::end_page() {
         start_page(format);
         held_->replay(lines, *writer_);
     }
+    writer_->finish_lines();
     SignalsHeld held;
     writer_->end_page();
     page_open_ = false;
@@ -156,6 +162,13 @@ void Output::completed(const std::string& path) {
 }
 
 void Output::close_current() {
+    try {
+        writer_->finish_lines();
+    } catch (...) {
+        writer_.reset();
+        destination_.reset();
+        throw;
+    }
     SignalsHeld held;
     try {
         writer_->close();
@@ -173,6 +186,7 @@ void Output::close_current() {
 
 void Output::abandon() {
     if (writer_ == nullptr) return;
+    writer_->drop_lines();
     SignalsHeld held;
     try {
         if (!page_open_ && pages_in_file_ > 0) {

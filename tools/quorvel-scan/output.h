@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "destination.h"
+#include "encoder_thread.h"
 #include "held_page.h"
 #include "image_writer.h"
 #include "options.h"
@@ -39,6 +40,9 @@ public:
     void on_file(std::function<void(const std::string&)> told) { on_file_ = std::move(told); }
     void on_blank(std::function<void(int page)> told) { on_blank_ = std::move(told); }
 
+    // A scan waiting for the encoder gives up once this is set (by a signal).
+    void set_cancel_flag(const std::atomic<bool>* flag) { cancel_ = flag; }
+
     Format format() const { return format_; }
     // The files completed so far.
     const std::vector<std::string>& files() const { return files_; }
@@ -54,6 +58,8 @@ private:
     std::string name_;
     Format format_;
     int jpeg_quality_;
+    int png_level_;
+    TiffCompression tiff_compression_;
     bool to_stdout_;
     bool numbered_;
     int number_start_;
@@ -66,7 +72,8 @@ private:
     int pages_in_file_ = 0;
     std::unique_ptr<HeldPage> held_;  // when feeder pages are held
     std::unique_ptr<Destination> destination_;
-    std::unique_ptr<ImageWriter> writer_;
+    const std::atomic<bool>* cancel_ = nullptr;
+    std::unique_ptr<EncoderThread> writer_;
     std::vector<std::string> files_;
     std::function<void(const std::string&)> on_file_;
     std::function<void(int)> on_blank_;

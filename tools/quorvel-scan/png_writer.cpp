@@ -29,8 +29,9 @@ void on_error(png_structp png, png_const_charp text) {
 
 void on_warning(png_structp, png_const_charp) {}
 
-bool write_header(PngState& s, const host::PageFormat& f) {
+bool write_header(PngState& s, const host::PageFormat& f, int level) {
     if (setjmp(png_jmpbuf(s.png))) return false;
+    png_set_compression_level(s.png, level);
     const int type = f.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
     png_set_IHDR(s.png, s.info, f.width, f.height, f.depth, type, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -64,7 +65,7 @@ bool start(PngState& s, std::FILE* file) {
 
 class PngWriter : public ImageWriter {
 public:
-    explicit PngWriter(std::FILE* file) : file_(file) {}
+    PngWriter(std::FILE* file, int level) : file_(file), level_(level) {}
     ~PngWriter() override { release(); }
 
     void begin_page(const host::PageFormat& f) override {
@@ -74,7 +75,7 @@ public:
             throw HostError("out of memory for the PNG encoder", "close other programs");
         }
         stride_ = f.bytes_per_line;
-        if (!start(state_, file_) || !write_header(state_, f)) fail();
+        if (!start(state_, file_) || !write_header(state_, f, level_)) fail();
     }
     void write_lines(const std::uint8_t* lines, std::size_t count) override {
         if (!write_rows(state_, lines, count, stride_)) fail();
@@ -97,6 +98,7 @@ private:
     }
 
     std::FILE* file_;
+    int level_;
     PngState state_;
     std::size_t stride_ = 0;
     int pages_ = 0;
@@ -104,8 +106,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageWriter> make_png_writer(std::FILE* file) {
-    return std::make_unique<PngWriter>(file);
+std::unique_ptr<ImageWriter> make_png_writer(std::FILE* file, int level) {
+    return std::make_unique<PngWriter>(file, level);
 }
 
 }  // namespace quorvel::scan

@@ -71,9 +71,19 @@ toff_t size_proc(thandle_t h) {
 int map_proc(thandle_t, tdata_t*, toff_t*) { return 0; }
 void unmap_proc(thandle_t, tdata_t, toff_t) {}
 
+int compression_code(TiffCompression c) {
+    switch (c) {
+    case TiffCompression::none: return COMPRESSION_NONE;
+    case TiffCompression::deflate: return COMPRESSION_ADOBE_DEFLATE;
+    case TiffCompression::lzw: return COMPRESSION_LZW;
+    }
+    return COMPRESSION_LZW;
+}
+
 class TiffWriter : public ImageWriter {
 public:
-    TiffWriter(std::FILE* file, const std::string& name) : name_(name) {
+    TiffWriter(std::FILE* file, const std::string& name, TiffCompression compression)
+        : name_(name), compression_(compression) {
         file_.fd = fileno(file);
         TIFFSetErrorHandler(on_error);
         TIFFSetWarningHandler(nullptr);
@@ -97,7 +107,7 @@ public:
         TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, f.channels);
         TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, f.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
         TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, compression_code(compression_));
         TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(f.resolution_x));
         TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(f.resolution_y));
         TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
@@ -169,6 +179,7 @@ private:
     }
 
     std::string name_;
+    TiffCompression compression_;
     TiffFile file_;
     TIFF* tiff_ = nullptr;
     host::PageFormat format_;
@@ -180,8 +191,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageWriter> make_tiff_writer(std::FILE* file, const std::string& name) {
-    return std::make_unique<TiffWriter>(file, name);
+std::unique_ptr<ImageWriter> make_tiff_writer(std::FILE* file, const std::string& name, TiffCompression compression) {
+    return std::make_unique<TiffWriter>(file, name, compression);
 }
 
 }  // namespace quorvel::scan
