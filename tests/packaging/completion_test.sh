@@ -34,6 +34,8 @@ cases=(
     "--source f|flatbed"
     "--format pn|png pnm"
     "--transfer=|esc-g fs-g"
+    "--tiff-compression |deflate lzw none"
+    "--png-level |"
     "-o |alpha.png beta.tiff pages"
     "--output-file=b|beta.tiff"
     "--emu-document al|alpha.png"

@@ -444,6 +444,14 @@ TEST_F(CliTest, AnUnusableOutputIsReportedFirst) {
     EXPECT_EQ(slurp(path("kept.tiff")), "precious");
 }
 
+// The encoder's settings are checked before the plug-in is even loaded.
+TEST_F(CliTest, CompressionSettingsAreCheckedFirst) {
+    expect_failure(run({"--plugin", "/nonexistent/libquorvel.so.2", "--png-level", "-1"}),
+                   "--png-level -1 is out of range; use 0 to 9");
+    expect_failure(run({"--plugin", "/nonexistent/libquorvel.so.2", "--tiff-compression", "zip", "-o", "a.tiff"}),
+                   "--tiff-compression does not know 'zip'; use one of none, deflate, lzw");
+}
+
 // A device that is always full: the failure is reported and the device stays.
 TEST_F(CliTest, AFullDeviceIsNeverRemoved) {
     std::string full = "/dev/full";

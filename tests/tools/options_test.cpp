@@ -40,7 +40,8 @@ TEST(Options, TakeTheUsualSpellings) {
     const Options o = parse({"-d", "usb:001:004", "--config", "my.conf", "--mode", "Gray", "--depth=16", "--resolution", "600",
                              "-l", "10", "-t", "20.5", "-x", "50", "-y", "60", "--source", "ADF",
                              "--batch-count", "3", "-o", "out.TIF", "--gamma", "linear",
-                             "--emu-feeder", "a.png,chart", "--emu-fault", "nak:0x57"});
+                             "--emu-feeder", "a.png,chart", "--emu-fault", "nak:0x57", "--png-level", "9",
+                             "--tiff-compression", "Deflate"});
     EXPECT_EQ(o.device, "usb:001:004");
     EXPECT_EQ(o.config, "my.conf");
     EXPECT_EQ(o.mode, "gray");
@@ -55,6 +56,8 @@ TEST(Options, TakeTheUsualSpellings) {
     EXPECT_EQ(o.gamma, "linear");
     EXPECT_EQ(o.emulator.feeder, (std::vector<std::string>{"a.png", "chart"}));
     EXPECT_EQ(o.emulator.faults, std::vector<std::string>{"nak:0x57"});
+    EXPECT_EQ(o.png_level, 9);
+    EXPECT_EQ(o.tiff_compression, TiffCompression::deflate);
 }
 
 // What a scanimage user types: SANE's source names, units on numbers, the batch options.
@@ -104,6 +107,9 @@ TEST(Options, WrongOnesSayWhatAndWhatToTry) {
         {{"--mode", "lineart", "--depth", "8"}, "lineart is one bit per pixel; leave out --depth, or use --mode gray"},
         {{"--depth", "1"}, "one bit per pixel is lineart; use --mode lineart"},
         {{"--threshold", "300"}, "--threshold 300 is out of range; use 0 to 255"},
+        {{"--png-level", "10"}, "--png-level 10 is out of range; use 0 to 9"},
+        {{"--png-level", "fast"}, "--png-level wants a whole number, not 'fast'; see quorvel-scan --help"},
+        {{"--tiff-compression", "jpeg"}, "--tiff-compression does not know 'jpeg'; use one of none, deflate, lzw"},
         {{"-x", "-5"}, "-x -5 is out of range; use 0 to 1000 mm"},
         {{"--batch"}, "a batch scans pages from the document feeder; add --source adf, or --batch-prompt to place each sheet on the glass"},
         {{"--dropout", "red"}, "--dropout picks one colour for gray or lineart; add --mode gray or --mode lineart"},

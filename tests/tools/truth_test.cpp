@@ -14,6 +14,8 @@
 #include "host/emulator_setup.h"
 #include "host/loader.h"
 #include "image_reader.h"
+#include "options.h"
+#include "request.h"
 #include "truth.h"
 
 extern char** environ;
@@ -37,6 +39,17 @@ int run_tool(std::vector<std::string> args, const fs::path& dir) {
     posix_spawn_file_actions_destroy(&actions);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A page as the plug-in delivered it.
+struct KeptPage : host::PageSink {
+    void begin_page(const host::PageFormat& f) override { format = f; }
+    void write_lines(const std::uint8_t* lines, std::size_t count) override {
+        bytes.insert(bytes.end(), lines, lines + count * format.bytes_per_line);
+    }
+    void end_page() override {}
+    host::PageFormat format;
+    std::vector<std::uint8_t> bytes;
+};
 
 struct TruthCase {
     const char* name;
@@ -155,15 +168,7 @@ TEST(TruthPreview, QuickPreviewWhereTheScannerKeepsItsMode) {
         host::Client client(plugin.api(), *device);
         EXPECT_EQ(client.parameters().mode, keeps ? 1 : 0);
         const host::ScanRequest r = host::preview_request(client.identity());
-        struct Keep : host::PageSink {
-            void begin_page(const host::PageFormat& f) override { format = f; }
-            void write_lines(const std::uint8_t* lines, std::size_t count) override {
-                bytes.insert(bytes.end(), lines, lines + count * format.bytes_per_line);
-            }
-            void end_page() override {}
-            host::PageFormat format;
-            std::vector<std::uint8_t> bytes;
-        } page;
+        KeptPage page;
         client.scan_page(r, page);
         const emu::ExchangeLog& log = device->device().log();
         EXPECT_EQ(log.find(0x1E, 0x48).empty(), !keeps) << "SCAN_PRE_IMAGE_CMD";
@@ -191,6 +196,58 @@ TEST(TruthPreview, QuickPreviewWhereTheScannerKeepsItsMode) {
         RecordProperty("preview_error", std::to_string(m.error));
         expect_match(m, 3.5);
     }
+}
+
+// Written through the tool's encoder thread at any compression, a scan holds the very samples
+// the plug-in delivers when the same scan is taken directly from a scanner just switched on.
+// A strip of the chart across the glass, larger than the encoder's ring.
+TEST(TruthEncoder, EveryCompressionHoldsThePixelsOfTheDirectScan) {
+    const std::vector<std::string> strip = {"-t", "40", "-y", "60"};
+    KeptPage direct;
+    {
+        std::vector<std::string> args = strip;
+        args.insert(args.begin(), "quorvel-scan");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        const Options o = parse_options(static_cast<int>(argv.size()), argv.data());
+        const host::Plugin plugin = host::Plugin::load(QUORVEL_PLUGIN);
+        const auto device = host::open_emulator({}, 300);
+        host::Client client(plugin.api(), *device);
+        client.scan_page(build_request(o, client.identity()), direct);
+    }
+    ASSERT_EQ(direct.format.width, 2550u);
+    ASSERT_EQ(direct.bytes.size(), std::size_t{direct.format.bytes_per_line} * direct.format.height);
+    const std::vector<std::uint16_t> delivered(direct.bytes.begin(), direct.bytes.end());
+
+    const fs::path dir = fs::temp_directory_path() / ("quorvel-encoder-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct Case {
+        std::vector<std::string> args;
+        const char* file;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {{}, "default.png", true},
+        {{"--png-level", "0"}, "stored.png", false},
+        {{"--png-level", "1"}, "fast.png", true},
+        {{}, "default.tiff", true},
+        {{"--tiff-compression", "none"}, "none.tiff", false},
+        {{"--tiff-compression", "deflate"}, "deflate.tiff", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = strip;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-o", c.file});
+        ASSERT_EQ(run_tool(args, dir), 0);
+        const std::string path = (dir / c.file).string();
+        const Image image = fs::path(c.file).extension() == ".png" ? read_png(path) : read_tiff(path).at(0);
+        EXPECT_EQ(image.width, direct.format.width);
+        EXPECT_EQ(image.height, direct.format.height);
+        EXPECT_TRUE(image.samples == delivered) << "the samples differ from the direct scan";
+        EXPECT_EQ(fs::file_size(path) < direct.bytes.size(), c.compressed) << fs::file_size(path) << " bytes";
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

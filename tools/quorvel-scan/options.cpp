@@ -533,10 +533,10 @@ Output:
       --format FORMAT        png, tiff, jpeg, pnm or pdf (default: from the file name)
       --jpeg-quality N       1 to 100, for JPEG files and the colour and gray pages of a PDF
                              (default: 90)
-      --png-level N          zlib level of a PNG file, 0 (stored, the largest) to 9 (the
-                             smallest, the slowest) (default: )" + std::to_string(default_png_level) + R"()
+      --png-level N          zlib compression level of a PNG file, 0 (none) to 9 (smallest
+                             and slowest) (default: )" + std::to_string(default_png_level) + R"()
       --tiff-compression KIND
-                             none, deflate or lzw, all without loss (default: lzw)
+                             none, deflate or lzw, all lossless (default: lzw)
   -p, --progress             show a progress bar even when not on a terminal
       --no-progress          never show it
 
