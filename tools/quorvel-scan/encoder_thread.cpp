@@ -90,7 +90,7 @@ void EncoderThread::hand_over() {
 void EncoderThread::begin_page(const host::PageFormat& f) {
     finish_lines();
     // The encoder is idle: the ring can grow for a page of longer lines.
-    line_bytes_ = f.bytes_per_line;
+    line_bytes_ = std::max<std::size_t>(f.bytes_per_line, 1);
     lines_per_piece_ = std::clamp<std::size_t>(ring_bytes / ring_pieces / line_bytes_, 1, std::max<std::uint32_t>(f.height, 1));
     for (Piece& p : pieces_) {
         if (p.bytes.size() < lines_per_piece_ * line_bytes_) p.bytes.resize(lines_per_piece_ * line_bytes_);
