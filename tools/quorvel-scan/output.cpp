@@ -161,14 +161,8 @@ void Output::completed(const std::string& path) {
     if (on_file_) on_file_(path);
 }
 
+// Only between pages: the encoder has no lines left, so nothing waits with the signals held.
 void Output::close_current() {
-    try {
-        writer_->finish_lines();
-    } catch (...) {
-        writer_.reset();
-        destination_.reset();
-        throw;
-    }
     SignalsHeld held;
     try {
         writer_->close();
