@@ -571,5 +571,28 @@ TEST_F(OutputTest, AStoppedTiffBatchKeepsItsFinishedPages) {
     EXPECT_TRUE(entries().empty());
 }
 
+// A second signal may settle the file while the encoder thread still writes the page in
+// progress: nothing it writes after that reaches the file kept.
+TEST_F(OutputTest, NothingReachesASettledBatchAfterTheSignal) {
+    const std::vector<Sample> pages = {make_page(3, 8, 16, 4, 0), make_page(3, 8, 16, 4, 1),
+                                       make_page(3, 8, 16, 4, 2)};
+    Options o = options("batch.tiff");
+    o.batch = true;
+    ASSERT_TRUE(settled_at_once(o, [&](Output& out) {
+        two_pages_and_a_part(out, pages);
+        settle_on_signal();
+        const std::size_t line = pages[2].format.bytes_per_line;
+        try {  // whether the writes still succeed does not matter to a program ending
+            out.write_lines(pages[2].bytes.data() + 3 * line, 1);
+            out.end_page();
+        } catch (const host::HostError&) {
+        }
+    }));
+    const auto tiff = read_tiff(path("batch.tiff"));
+    ASSERT_EQ(tiff.size(), 2u);
+    expect_image(tiff[1], pages[1]);
+    EXPECT_EQ(entries(), std::vector<std::string>{"batch.tiff"});
+}
+
 }  // namespace
 }  // namespace quorvel::scan::testing

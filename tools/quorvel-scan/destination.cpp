@@ -180,12 +180,13 @@ void Destination::discard() {
 void settle_on_signal() {
     if (!pending.active) return;
     pending.active = false;
-    // The encoder thread may be writing the page in progress: its descriptor is turned to
-    // /dev/null first, so that nothing reaches the file once it has been cut.
-    const int file = ::dup(pending.fd);
-    const int nowhere = ::open("/dev/null", O_WRONLY);
-    if (nowhere >= 0) ::dup2(nowhere, pending.fd);
-    if (pending.keep > 0 && file >= 0 && ::ftruncate(file, pending.keep) == 0 &&
+    // The encoder thread may still be writing the page in progress: the file is cut through
+    // a descriptor of its own, and the encoder's is turned to /dev/null first, so that
+    // nothing reaches the file after the cut.
+    int file = ::dup(pending.fd);
+    const int nowhere = file >= 0 ? ::open("/dev/null", O_WRONLY) : -1;
+    if (nowhere < 0 || ::dup2(nowhere, pending.fd) < 0) file = pending.fd;
+    if (pending.keep > 0 && ::ftruncate(file, pending.keep) == 0 &&
         ::rename(pending.temporary, pending.target) == 0) {
         return;
     }
