@@ -57,7 +57,7 @@ public:
         std::atomic<bool> after_close{false};  // lines came after close or close_finished
         std::atomic<bool> entered{false};      // the first call has begun
         std::atomic<bool> let_go{true};        // the first call may return
-        int fail_at_call = 0;                   // 0: never
+        std::atomic<int> fail_at_call{0};       // 0: never
     };
     explicit CheckingWriter(Seen& seen) : seen_(seen), caller_(std::this_thread::get_id()) {}
 
@@ -214,7 +214,7 @@ TEST(EncoderThread, AWritersFailureComesBackWithItsMessage) {
         SCOPED_TRACE("in the last lines");
         CheckingWriter::Seen seen;
         EncoderThread encoder(std::make_unique<CheckingWriter>(seen), nullptr);
-        encoder.begin_page(page_of(7650, 10));
+        encoder.begin_page(page_of(7650, 100000));
         Scan(7650, 10).lines(encoder, 0, 10);  // less than a piece: handed over at the end
         seen.fail_at_call = 1;
         EXPECT_EQ(failure_of([&] { encoder.end_page(); }), message);
