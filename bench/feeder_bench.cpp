@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "api/interpreter.h"
+#include "feeder/adf.h"
 
 namespace {
 
@@ -31,11 +31,9 @@ void prepare_line(benchmark::State& state)
     std::vector<BYTE> data(bytes);
     for (DWORD i = 0; i < bytes; ++i) data[i] = static_cast<BYTE>(i * 31);
 
-    Scanner scanner;
-    stScanning_Param param{};
     for (auto _ : state) {
-        scanner.Adf_Mirror_Line(param, line.pixels, line.bits, data.data(), line.discard_color);
-        scanner.Adf_Swap_Color(param, line.pixels, line.bits, data.data(), line.discard_color);
+        Adf_Mirror_Line(line.pixels, line.bits, data.data(), line.discard_color);
+        Adf_Swap_Color(line.pixels, line.bits, data.data(), line.discard_color);
         benchmark::DoNotOptimize(data.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);

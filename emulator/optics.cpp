@@ -241,12 +241,12 @@ void Optics::add_document(const Document& doc, double y0, double y1, double weig
     float row_weight[4];
     int pending = 0;
     bool first_pass = true;
-    auto run = [tmp, x0, x1](auto count, const float* const* from, const float* weight, bool first) {
+    auto run = [tmp, x0, x1](auto count, const float* const* from, const float* weights, bool first) {
         constexpr int kRows = decltype(count)::value;
         const float* row[kRows > 0 ? kRows : 1];
-        float row_weight[kRows > 0 ? kRows : 1];
+        float scalar_weight[kRows > 0 ? kRows : 1];
         lanes::F4 w[kRows > 0 ? kRows : 1];
-        for (int k = 0; k < kRows; ++k) row[k] = from[k], row_weight[k] = weight[k], w[k] = lanes::splat(weight[k]);
+        for (int k = 0; k < kRows; ++k) row[k] = from[k], scalar_weight[k] = weights[k], w[k] = lanes::splat(weights[k]);
         std::size_t x = x0;
         for (; x + 4 <= x1; x += 4) {
             lanes::F4 sum = first ? lanes::splat(0.0f) : lanes::load(tmp + x);
@@ -255,7 +255,7 @@ void Optics::add_document(const Document& doc, double y0, double y1, double weig
         }
         for (; x < x1; ++x) {
             float sum = first ? 0.0f : tmp[x];
-            for (int k = 0; k < kRows; ++k) sum += row_weight[k] * row[k][x];
+            for (int k = 0; k < kRows; ++k) sum += scalar_weight[k] * row[k][x];
             tmp[x] = sum;
         }
     };

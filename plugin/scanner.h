@@ -66,7 +66,7 @@ public:
     void ESC_A(LPBYTE Buffer, BYTE Prefix);
     void ESC_C(LPBYTE Buffer);
     void ESC_D(LPBYTE Buffer);
-    void ESC_d(LPBYTE Buffer, BYTE Prefix);
+    void ESC_d(LPBYTE Buffer);
     void ESC_g(LPBYTE Buffer);
     BOOL ESC_N(LPBYTE Buffer);
     void ESC_t(LPBYTE Buffer);
@@ -79,8 +79,6 @@ public:
     BOOL FS_W(LPBYTE Buffer);
     void Set_Max_Area(BYTE Prefix);
     void Init_Area_Limits();
-    BYTE Check_Scan_Area(DWORD Skip, DWORD Length, DWORD Max_Area, WORD Min_Step,
-                         DWORD Actual_Max_Area);
     BOOL Scan_Area_Ok();  // resolutions and area as the 32-bit setting commands accept them
 
     // Status and identity requests (interpreter/requests.cpp)
@@ -114,7 +112,6 @@ public:
     BOOL ESC_0xE6(LPBYTE Buffer);
     BOOL Lamp_Test_Plane(LPBYTE Buffer, BYTE Mode, BOOL Lamp_on);
     BOOL Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on);
-    void Drop_First_Line(LPBYTE buffer, DWORD array_length, WORD line_use);
 
     // Device transport and command set (device/transport.cpp, device/operations.cpp)
     BOOL ReadScanner(LPBYTE Buffer, DWORD Count);
@@ -128,14 +125,10 @@ public:
     BOOL GetStatusByte(LPBYTE Buffer);
     BOOL ReadScanParameters();
     BOOL WriteScanParameters();
-    BOOL WriteByteAt(DWORD Address, BYTE Value);
-    BOOL WriteWordAt(DWORD Address, WORD Value);
-    BOOL WriteDwordAt(DWORD Address, DWORD Value);
     BOOL ReadByteAt(DWORD Address, LPBYTE Buffer);
-    BOOL ReadWordAt(DWORD Address, LPBYTE Buffer);
     BOOL ReadDwordAt(DWORD Address, LPBYTE Buffer);
     DWORD ReadStepCounter();
-    BOOL DownloadTable(BYTE Table, DWORD Address, DWORD Size, LPWORD Data);
+    BOOL DownloadTable(BYTE Table, DWORD Address, DWORD Size, const WORD* Data);
     BOOL UploadTable(BYTE Table, DWORD Address, DWORD Length, LPBYTE Data);
     BOOL ReadLampStatus(LPBYTE Buffer);
     BOOL SetLamp(BYTE data);
@@ -165,70 +158,65 @@ public:
     BOOL Set_Scan_Geometry(pstScanning_Param Scanning_Param);
     BOOL Set_Motor_Ratio(pstScanning_Param Scanning_Param);
     BOOL Is_Single_Channel();
-    void Save_Scan_Settings(stESC_CMD Settings);
+    void Save_Scan_Settings(const stESC_CMD& Settings);
 
     // Device scan programming (setup/program.cpp)
-    BOOL Program_Scan(stScanning_Param Scanning_Param);
-    BOOL Set_Scan_Image_Param(stScanning_Param Scanning_Param);
-    BOOL Set_Light_Int_Cor(stScanning_Param Scanning_Param);
-    BOOL Set_Afe_Color(stScanning_Param Scanning_Param);
-    BOOL Send_Ccd_Drive(BYTE ScanType, BYTE CCDClkType, BYTE bC_Data_Host);
-    BOOL Send_Ccd_Timing(BYTE CCDClkType);
-    BOOL Send_Shutter(stScanning_Param Scanning_Param);
+    BOOL Program_Scan(const stScanning_Param& Scanning_Param);
+    BOOL Set_Scan_Image_Param(const stScanning_Param& Scanning_Param);
+    BOOL Set_Light_Int_Cor(const stScanning_Param& Scanning_Param);
+    BOOL Set_Afe_Color(const stScanning_Param& Scanning_Param);
+    BOOL Send_Ccd_Drive(BYTE CCDClkType, BYTE bC_Data_Host);
+    BOOL Send_Ccd_Timing();
+    BOOL Send_Shutter(const stScanning_Param& Scanning_Param);
     BOOL Send_Scan_Image_Param();
-    BOOL Send_Image_Offset(stScanning_Param Scanning_Param);
+    BOOL Send_Image_Offset(const stScanning_Param& Scanning_Param);
     BOOL Send_Light_Int_Cor();
     BOOL Send_Motor_Control();
-    BOOL Download_Shading_Table(DWORD byte, LPWORD Shading_Table);
-    BOOL Download_Gamma_Table(BYTE color, LPWORD GammaTable_4096);
+    BOOL Download_Shading_Table(const WORD* Table);
+    BOOL Download_Gamma_Table(BYTE color, const WORD* Table);
     // A preview corrects with the shading the device holds; while it holds none of this
     // session, a preview with shading on calibrates first and brings its own.
     BOOL Preview_Calibrates();
 
     // Motor motion planning (setup/motion.cpp)
-    DWORD Speed_From_Acc_Time(stScanning_Param Scanning_Param, DWORD Acc_Time);
-    BOOL Set_Motor_Speed(stScanning_Param Scanning_Param);
-    BOOL Set_Motor_Control(stScanning_Param Scanning_Param);
-    BOOL Set_Skip_Steps(stScanning_Param Scanning_Param);
+    DWORD Speed_From_Acc_Time(const stScanning_Param& Scanning_Param, DWORD Acc_Time);
+    BOOL Set_Motor_Speed(const stScanning_Param& Scanning_Param);
+    BOOL Set_Motor_Control(const stScanning_Param& Scanning_Param);
+    BOOL Set_Skip_Steps(const stScanning_Param& Scanning_Param);
     BOOL Make_Acc_Table(DWORD Acc_Time, BYTE bTgSn, BYTE bTgRn, BYTE Motor_Drive_mode,
                         LPWORD Acc_Table, BOOL ADF, BYTE uStep_Mode, BOOL Acc);
     BOOL Move_Motor(DWORD Skip, BYTE Type);
-    BOOL Detect_Preview(stScanning_Param Scanning_Param);
+    BOOL Detect_Preview(const stScanning_Param& Scanning_Param);
 
     // Block and buffer planning (setup/planning.cpp)
-    void Set_Usb_Data_Size(stScanning_Param Scanning_Param);
-    WORD Get_Line_Per_500ms(DWORD Acc_Time);
-    BOOL Plan_Blocks(stScanning_Param Scanning_Param);
-    BOOL Adf_Plan_Blocks(stScanning_Param Scanning_Param);
-    BOOL Plan_Buffers(stScanning_Param Scanning_Param);
-    BOOL Adf_Plan_Buffers(stScanning_Param Scanning_Param);
+    void Set_Usb_Data_Size();
+    BOOL Plan_Blocks(const stScanning_Param& Scanning_Param);
+    BOOL Adf_Plan_Blocks(const stScanning_Param& Scanning_Param);
+    BOOL Plan_Buffers();
+    BOOL Adf_Plan_Buffers();
 
     // Front-end and light calibration (calibration/afe.cpp)
-    BOOL Run_Calibration(stScanning_Param Scanning_Param);
+    BOOL Run_Calibration(const stScanning_Param& Scanning_Param);
     BOOL Reset_Afe();
-    WORD Gain_Factor(WORD Reg_Value);
-    BYTE Gain_Step(LPBYTE pbGain, DWORD dwLevel, DWORD dwTargetLevel, DWORD dwLowLevel,
-                   DWORD dwHighLevel);
-    void Compute_Gain_Register(LPBYTE Reg_Value, DWORD dwNowLevel, DWORD dwTargetLevel);
     BOOL Adjust_Offset_Bit(BYTE Color, DWORD aboc_value, WORD param, BOOL prevret);
     BOOL Read_Light_Cal();
-    BOOL Led_Calibration(stScanning_Param Scanning_Param);
-    BOOL Gain_Calibration(stScanning_Param Scanning_Param);
-    BOOL Offset_Calibration(stScanning_Param Scanning_Param);
-    BOOL Read_Cal_Lines(LPBYTE* image_data, DWORD DataSize, BOOL Mem_Allocate);
+    BOOL Led_Calibration(const stScanning_Param& Scanning_Param);
+    BOOL Gain_Calibration(const stScanning_Param& Scanning_Param);
+    BOOL Offset_Calibration(const stScanning_Param& Scanning_Param);
+    BOOL Read_Cal_Lines(LPBYTE* Target, DWORD DataSize, BOOL Mem_Allocate);
 
     // Shading calibration (calibration/shading.cpp)
-    BOOL Shading_Calibration(stScanning_Param Scanning_Param);
-    BOOL Measure_Black_Level(stScanning_Param Scanning_Param);
-    BOOL Capture_White_Table(stScanning_Param Scanning_Param);
-    BOOL Capture_Black_Table(stScanning_Param Scanning_Param);
-    BOOL Build_Shading_Table(stScanning_Param Scanning_Param);
-    BOOL Analyse_Black_Table(stScanning_Param Scanning_Param);
-    BOOL Analyse_White_Table(stScanning_Param Scanning_Param);
+    BOOL Shading_Calibration(const stScanning_Param& Scanning_Param);
+    BOOL Measure_Black_Level(const stScanning_Param& Scanning_Param);
+    BOOL Capture_White_Table(const stScanning_Param& Scanning_Param);
+    BOOL Capture_Black_Table(const stScanning_Param& Scanning_Param);
+    BOOL Build_Shading_Table();
+    BOOL Analyse_Black_Table();
+    BOOL Analyse_White_Table();
 
     // Gamma tables (setup/gamma.cpp)
-    BOOL Build_Gamma_Tables(stScanning_Param Scanning_Param);
-    void Expand_Gamma(stScanning_Param Scanning_Param, LPWORD pwDest, LPBYTE pbSource);
+    BOOL Build_Gamma_Tables(const stScanning_Param& Scanning_Param);
+    void Expand_Gamma(const stScanning_Param& Scanning_Param, LPWORD pwDest, LPBYTE pbSource);
     BOOL Check_Same_Gamma();
 
     // Scan transfer protocol (pipeline/transfer.cpp)
@@ -242,24 +230,24 @@ public:
     // Release_Work_Line gives back.
     LPBYTE Take_Work_Line(DWORD bytes);
     void Release_Work_Line(LPBYTE line);
-    BOOL Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data);
+    BOOL Process_Host_Line(const stScanning_Param& Scanning_Param, LPBYTE Line);
     // Bytes the host's buffer must hold for the next ESC G (Prefix 0x1B) or FS G (0x1C)
     // header (Mode 1) or data block (Mode 2); 0 when the call transfers nothing. No side
     // effects: the dispatcher asks before it runs the mode and refuses a shorter Count.
     DWORD Scan_Transfer_Length(BYTE Prefix, BYTE Mode);
 
     // Device data reading and buffering (pipeline/reading.cpp)
-    BOOL Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan);
+    BOOL Get_Scan_Line(LPBYTE Line, BOOL bADF_Scan);
     BOOL Fill_Data_Buffer();
     BOOL ADF_Fill_Data_Buffer();
-    BOOL Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
+    BOOL Read_Scan_Block(LPBYTE Block, DWORD line_to_read, DWORD byte_to_read,
                          DWORD byte_to_store);
-    BOOL ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
+    BOOL ADF_Read_Scan_Block(LPBYTE Block, DWORD line_to_read, DWORD byte_to_read,
                              DWORD byte_to_store);
 
     // Block image pipeline and line-to-line alignment (pipeline/l2l.cpp)
-    BOOL Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data);
-    void L2L_Setup(stScanning_Param Scanning_Param);
+    BOOL Process_Scan_Line(const stScanning_Param& Scanning_Param, LPBYTE data);
+    void L2L_Setup(const stScanning_Param& Scanning_Param);
     BOOL L2L_Alloc();
     void L2L_Free();
     void L2L_Clear();
@@ -269,27 +257,14 @@ public:
     void L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type);
     void L2L_Rotate();
 
-    // Pixel format conversion and line statistics (pipeline/conversion.cpp)
-    BOOL Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE bit_no);
-    BOOL Merge_To_Gray(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
-                       LPBYTE input, LPBYTE output);
-    BOOL Threshold_To_Bits(DWORD pixel, BYTE threshold, LPBYTE input, LPBYTE output);
+    // Pixel format conversion through the scan's work line (pipeline/conversion.cpp)
     BOOL Pixels_To_Planes(LPBYTE data, DWORD pixel);
     BOOL Pixels_To_Planes_16(LPBYTE data, DWORD pixel);
-    BOOL SW_Average(stScanning_Param Scanning_Param, LPBYTE data);
-    DWORD Sum_Words(const BYTE* line, DWORD count);
-    BYTE Max_Byte(const BYTE* line, DWORD count);
-    void Add_Bytes_To_Words(LPWORD target, const BYTE* source, DWORD total_dot);
-    void Add_Words_To_Dwords(LPDWORD target, const BYTE* source, DWORD total_dot);
-    void Divide_Words_To_Bytes(LPBYTE target, const WORD* source, DWORD total_dot, WORD factor);
-    void Divide_Dwords_To_Words(LPWORD target, const DWORD* source, DWORD total_dot,
-                                DWORD factor);
-    void Max_Words(LPWORD target, const WORD* source, DWORD total_dot);
-    void Max_Bytes(LPBYTE target, const BYTE* source, DWORD total_dot);
+    BOOL SW_Average(const stScanning_Param& Scanning_Param, LPBYTE data);
 
     // Main-scan magnification correction (pipeline/zoom.cpp)
     BOOL Zoom_Alloc();
-    BOOL Zoom_Setup(stScanning_Param Scanning_Param);
+    BOOL Zoom_Setup(const stScanning_Param& Scanning_Param);
     BOOL Zoom_Line(LPBYTE Buffer, DWORD dwA_Main_Host, DWORD byte_per_line);
     void Zoom_Free();
 
@@ -307,12 +282,7 @@ public:
 
     // Document feeder control (feeder/adf.cpp)
     BOOL Is_Adf_Scan();
-    BOOL Adf_Eject();
-    BOOL Is_Same_Page(stESC_CMD Settings);
+    BOOL Is_Same_Page(const stESC_CMD& Settings);
     BOOL Adf_Return_Carriage();
-    BOOL Adf_Move_To_Start(BYTE shading, DWORD step_moved);
-    BOOL Adf_Mirror_Line(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
-                         LPBYTE data, BYTE discard_color);
-    BOOL Adf_Swap_Color(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
-                        LPBYTE data, BYTE discard_color);
+    BOOL Adf_Move_To_Start(DWORD step_moved);
 };

@@ -2,8 +2,10 @@
 // gains and offsets, each adjusted over captures until its level reaches the target.
 #include <cmath>
 
+#include "calibration/afe.h"
 #include "calibration/afe_tables.h"
 #include "calibration/capture.h"
+#include "calibration/line_statistics.h"
 #include "device/commands.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
@@ -52,7 +54,7 @@ DWORD exposure_value(float value)
 }
 }  // namespace
 
-BOOL Scanner::Run_Calibration(stScanning_Param Scanning_Param)
+BOOL Scanner::Run_Calibration(const stScanning_Param& Scanning_Param)
 {
     if (!Reset_Afe()) return 0;
     if (!Led_Calibration(Scanning_Param)) return 0;
@@ -67,14 +69,14 @@ BOOL Scanner::Reset_Afe()
     return Write_Afe(0);
 }
 
-WORD Scanner::Gain_Factor(WORD Reg_Value)
+WORD Gain_Factor(WORD Reg_Value)
 {
     // Registers are 6 bits; a larger value from the device reads as the top register.
     return Afe_Gain_Table[Reg_Value > Max_Gain_Register ? Max_Gain_Register : Reg_Value];
 }
 
-BYTE Scanner::Gain_Step(LPBYTE pbGain, DWORD dwLevel, DWORD dwTargetLevel, DWORD dwLowLevel,
-                        DWORD dwHighLevel)
+BYTE Gain_Step(LPBYTE pbGain, DWORD dwLevel, DWORD dwTargetLevel, DWORD dwLowLevel,
+               DWORD dwHighLevel)
 {
     if (dwLevel >= dwLowLevel && dwLevel <= dwHighLevel) return Gain_In_Window;
     if (dwLevel > dwHighLevel) {
@@ -86,7 +88,7 @@ BYTE Scanner::Gain_Step(LPBYTE pbGain, DWORD dwLevel, DWORD dwTargetLevel, DWORD
     return Gain_Changed;
 }
 
-void Scanner::Compute_Gain_Register(LPBYTE Reg_Value, DWORD dwNowLevel, DWORD dwTargetLevel)
+void Compute_Gain_Register(LPBYTE Reg_Value, DWORD dwNowLevel, DWORD dwTargetLevel)
 {
     const BYTE pre = *Reg_Value > Max_Gain_Register ? Max_Gain_Register : *Reg_Value;
     if (dwNowLevel == 0) dwNowLevel = 1;
@@ -147,7 +149,7 @@ BOOL Scanner::Read_Light_Cal()
     return 1;
 }
 
-BOOL Scanner::Led_Calibration(stScanning_Param Scanning_Param)
+BOOL Scanner::Led_Calibration(const stScanning_Param& Scanning_Param)
 {
     if (!Read_Light_Cal()) return 0;
     double divisor;
@@ -189,7 +191,7 @@ BOOL Scanner::Led_Calibration(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Gain_Calibration(stScanning_Param Scanning_Param)
+BOOL Scanner::Gain_Calibration(const stScanning_Param& Scanning_Param)
 {
     const stPixel_Layout& layout = Ccd_Pixel_Layout[Scanning_Param.bCCDClk_Mode];
     const DWORD width = layout.wValid & 0xFF80;
@@ -268,7 +270,7 @@ BOOL Scanner::Gain_Calibration(stScanning_Param Scanning_Param)
     return 0;
 }
 
-BOOL Scanner::Offset_Calibration(stScanning_Param Scanning_Param)
+BOOL Scanner::Offset_Calibration(const stScanning_Param& Scanning_Param)
 {
     const stPixel_Layout& layout = Ccd_Pixel_Layout[Scanning_Param.bCCDClk_Mode];
     const Cal_Shield shield = Cal_Shield_Width(layout);
@@ -328,14 +330,14 @@ BOOL Scanner::Offset_Calibration(stScanning_Param Scanning_Param)
     return Release_Cal_Capture(*this, line) ? programmed : 0;
 }
 
-BOOL Scanner::Read_Cal_Lines(LPBYTE* image_data, DWORD DataSize, BOOL Mem_Allocate)
+BOOL Scanner::Read_Cal_Lines(LPBYTE* target, DWORD DataSize, BOOL Mem_Allocate)
 {
     const DWORD total = DataSize + Trailer_Size;
     if (Mem_Allocate == 1) {
         // A region the target still points at would be lost.
-        if (*image_data) FreeRegion(*image_data, 0, 0);
-        *image_data = static_cast<LPBYTE>(AllocRegion(nullptr, total, 0, 0));
-        if (!*image_data) {
+        if (*target) FreeRegion(*target, 0, 0);
+        *target = static_cast<LPBYTE>(AllocRegion(nullptr, total, 0, 0));
+        if (!*target) {
             Interpreter_Error = iecNotAllocateMemory;
             return 0;
         }
@@ -343,8 +345,8 @@ BOOL Scanner::Read_Cal_Lines(LPBYTE* image_data, DWORD DataSize, BOOL Mem_Alloca
     // A failed capture leaves no region behind for the caller to track, and no transfer in
     // progress: status requests must ask the device again.
     auto fail = [&]() {
-        FreeRegion(*image_data, 0, 0);
-        *image_data = nullptr;
+        FreeRegion(*target, 0, 0);
+        *target = nullptr;
         Scan_Info.Scan_In_Progress = 0;
         return 0;
     };
@@ -352,7 +354,7 @@ BOOL Scanner::Read_Cal_Lines(LPBYTE* image_data, DWORD DataSize, BOOL Mem_Alloca
     const DWORD piece = usb_data_size ? usb_data_size : total;
     for (DWORD done = 0; done < total;) {
         const DWORD count = total - done < piece ? total - done : piece;
-        if (!ReadScanner(*image_data + done, count)) {
+        if (!ReadScanner(*target + done, count)) {
             // The device would stream the rest into the next exchange.
             Cancel_Device_Scan();
             return fail();

@@ -1,5 +1,6 @@
 #include "calibration/capture.h"
 
+#include "calibration/line_statistics.h"
 #include "platform/shims.h"
 #include "process_state.h"
 #include "scanner.h"
@@ -48,11 +49,11 @@ BOOL Sum_Shield_Lines(Scanner& scanner, LPBYTE line, const Cal_Shield& shield, b
     for (DWORD l = 0; l < lines; ++l) {
         CopyBytes(line, scanner.DataBuffer + l * line_bytes, line_bytes);
         if (single) {
-            sum[0] += scanner.Sum_Words(line, shield.counted);
+            sum[0] += Sum_Words(line, shield.counted);
             continue;
         }
         if (!scanner.Pixels_To_Planes_16(line, shield.width)) return 0;
-        for (int c = 0; c < 3; ++c) sum[c] += scanner.Sum_Words(line + 2 * c * shield.width, shield.counted);
+        for (int c = 0; c < 3; ++c) sum[c] += Sum_Words(line + 2 * c * shield.width, shield.counted);
     }
     return 1;
 }

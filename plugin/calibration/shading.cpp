@@ -1,6 +1,7 @@
 // Shading calibration: the black levels, the white and black references across the CCD
 // window, and the shading table built from them.
 #include "calibration/capture.h"
+#include "calibration/line_statistics.h"
 #include "platform/shims.h"
 #include "process_state.h"
 #include "scanner.h"
@@ -80,7 +81,7 @@ void subtract_minima(LPWORD table, bool single, const Channel_Range* range)
 }
 }  // namespace
 
-BOOL Scanner::Shading_Calibration(stScanning_Param Scanning_Param)
+BOOL Scanner::Shading_Calibration(const stScanning_Param& Scanning_Param)
 {
     if (!Measure_Black_Level(Scanning_Param) || !Capture_White_Table(Scanning_Param) ||
         !Capture_Black_Table(Scanning_Param) || !LampOn()) {
@@ -91,11 +92,11 @@ BOOL Scanner::Shading_Calibration(stScanning_Param Scanning_Param)
         return 0;
     }
     // It fails only when a release fails, which changes nothing for the scan.
-    Build_Shading_Table(Scanning_Param);
+    Build_Shading_Table();
     return 1;
 }
 
-BOOL Scanner::Measure_Black_Level(stScanning_Param Scanning_Param)
+BOOL Scanner::Measure_Black_Level(const stScanning_Param& Scanning_Param)
 {
     const stPixel_Layout& layout = Ccd_Pixel_Layout[Scanning_Param.bCCDClk_Mode];
     const Cal_Shield shield = Cal_Shield_Width(layout);
@@ -128,7 +129,7 @@ BOOL Scanner::Measure_Black_Level(stScanning_Param Scanning_Param)
     return Release_Cal_Capture(*this, line) ? programmed : 0;
 }
 
-BOOL Scanner::Capture_White_Table(stScanning_Param Scanning_Param)
+BOOL Scanner::Capture_White_Table(const stScanning_Param& Scanning_Param)
 {
     stScanning_Param capture = reference_capture(Scanning_Param, 6, 2400, 4, White_Lines);
     capture.bADF_Scan = 0;
@@ -177,7 +178,7 @@ BOOL Scanner::Capture_White_Table(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Capture_Black_Table(stScanning_Param Scanning_Param)
+BOOL Scanner::Capture_Black_Table(const stScanning_Param& Scanning_Param)
 {
     if (!LampOff()) return 0;
     if (!Program_Scan(reference_capture(Scanning_Param, 4, 800, 0, Black_Lines))) return 0;
@@ -206,12 +207,12 @@ BOOL Scanner::Capture_Black_Table(stScanning_Param Scanning_Param)
     return region_released && sum_released;
 }
 
-BOOL Scanner::Build_Shading_Table(stScanning_Param Scanning_Param)
+BOOL Scanner::Build_Shading_Table()
 {
     Scan_Info.bTBC = 0;
     Scan_Info.bTBSHC = 0;
-    Analyse_Black_Table(Scanning_Param);
-    Analyse_White_Table(Scanning_Param);
+    Analyse_Black_Table();
+    Analyse_White_Table();
 
     // Low bits: black deviation; high bits: white deviation; bTBC moves the border down.
     const BYTE black_shift = Scan_Info.bTBSHC & 0x0F;
@@ -224,7 +225,7 @@ BOOL Scanner::Build_Shading_Table(stScanning_Param Scanning_Param)
     return black_released && white_released;
 }
 
-BOOL Scanner::Analyse_Black_Table(stScanning_Param)
+BOOL Scanner::Analyse_Black_Table()
 {
     const bool single = Is_Single_Channel();
     Channel_Range range[3];
@@ -251,7 +252,7 @@ BOOL Scanner::Analyse_Black_Table(stScanning_Param)
     return 1;
 }
 
-BOOL Scanner::Analyse_White_Table(stScanning_Param)
+BOOL Scanner::Analyse_White_Table()
 {
     const bool single = Is_Single_Channel();
     Channel_Range range[3];

@@ -117,17 +117,6 @@ BOOL Scanner::WriteScanParameters()
 
 namespace {
 
-BOOL write_at(Scanner& scanner, BYTE command, DWORD address, DWORD value, DWORD size)
-{
-    if (!scanner.DeviceEscCommand(command, TRUE)) return FALSE;
-    BYTE out[7];
-    put_le24(out, address);
-    put_le32(out + 3, value);
-    if (!scanner.WriteScanner(out, 3 + size)) return FALSE;
-    BYTE reply;
-    return scanner.ReadScanner(&reply, 1);
-}
-
 BOOL read_at(Scanner& scanner, BYTE command, DWORD address, LPBYTE buffer, DWORD size)
 {
     if (!scanner.DeviceEscCommand(command, TRUE)) return FALSE;
@@ -139,29 +128,9 @@ BOOL read_at(Scanner& scanner, BYTE command, DWORD address, LPBYTE buffer, DWORD
 
 }  // namespace
 
-BOOL Scanner::WriteByteAt(DWORD Address, BYTE Value)
-{
-    return write_at(*this, WRITE_BYTE_CMD, Address, Value, 1);
-}
-
-BOOL Scanner::WriteWordAt(DWORD Address, WORD Value)
-{
-    return write_at(*this, WRITE_WORD_CMD, Address, Value, 2);
-}
-
-BOOL Scanner::WriteDwordAt(DWORD Address, DWORD Value)
-{
-    return write_at(*this, WRITE_DWORD_CMD, Address, Value, 4);
-}
-
 BOOL Scanner::ReadByteAt(DWORD Address, LPBYTE Buffer)
 {
     return read_at(*this, READ_BYTE_CMD, Address, Buffer, 1);
-}
-
-BOOL Scanner::ReadWordAt(DWORD Address, LPBYTE Buffer)
-{
-    return read_at(*this, READ_WORD_CMD, Address, Buffer, 2);
 }
 
 BOOL Scanner::ReadDwordAt(DWORD Address, LPBYTE Buffer)
@@ -189,7 +158,7 @@ void put_table_header(BYTE* header, BYTE table, DWORD address, DWORD length)
 
 }  // namespace
 
-BOOL Scanner::DownloadTable(BYTE Table, DWORD Address, DWORD Size, LPWORD Data)
+BOOL Scanner::DownloadTable(BYTE Table, DWORD Address, DWORD Size, const WORD* Data)
 {
     // A table the 24-bit length field cannot describe would reach the device mislabelled.
     if (Size > TABLE_MAX_BYTES / 2) return FALSE;

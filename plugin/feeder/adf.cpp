@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "device/commands.h"
+#include "feeder/adf.h"
 #include "platform/shims.h"
 #include "scanner.h"
 
@@ -70,10 +71,7 @@ void swap_outer_samples(LPBYTE data, DWORD pixel)
 
 BOOL Scanner::Is_Adf_Scan() { return Scanner_Model == 1 && ESC_CMD.bOption == 1; }
 
-// The feeder ejects the page on its own; the form-feed request only needs a yes.
-BOOL Scanner::Adf_Eject() { return 1; }
-
-BOOL Scanner::Is_Same_Page(stESC_CMD Settings)
+BOOL Scanner::Is_Same_Page(const stESC_CMD& Settings)
 {
     BYTE sensor = 0;
     if (!ReadByteAt(ADDR_SENSOR, &sensor)) return 0;
@@ -102,7 +100,7 @@ BOOL Scanner::Adf_Return_Carriage()
     return DeviceCommand(CR_RTN_CMD, 1);
 }
 
-BOOL Scanner::Adf_Move_To_Start(BYTE, DWORD step_moved)
+BOOL Scanner::Adf_Move_To_Start(DWORD step_moved)
 {
     // Back over the calibration travel, then on to the feeder window. A carriage that did
     // not get there would scan the page from the wrong place: the page start fails.
@@ -111,8 +109,7 @@ BOOL Scanner::Adf_Move_To_Start(BYTE, DWORD step_moved)
 }
 
 // Both transformations work in place: a feeder line costs no allocation.
-BOOL Scanner::Adf_Mirror_Line(stScanning_Param, DWORD pixel, BYTE data_len, LPBYTE data,
-                              BYTE discard_color)
+BOOL Adf_Mirror_Line(DWORD pixel, BYTE data_len, LPBYTE data, BYTE discard_color)
 {
     const DWORD n = line_bytes(pixel, data_len, discard_color);
     if (discard_color && data_len == 8) {
@@ -137,8 +134,7 @@ BOOL Scanner::Adf_Mirror_Line(stScanning_Param, DWORD pixel, BYTE data_len, LPBY
     return 1;
 }
 
-BOOL Scanner::Adf_Swap_Color(stScanning_Param, DWORD pixel, BYTE data_len, LPBYTE data,
-                             BYTE discard_color)
+BOOL Adf_Swap_Color(DWORD pixel, BYTE data_len, LPBYTE data, BYTE discard_color)
 {
     if (discard_color) return 1;
     if (data_len == 8)

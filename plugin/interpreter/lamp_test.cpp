@@ -1,5 +1,6 @@
 // Factory lamp test: a full-width strip captured with the lamp on or off, averaged and
 // handed to the host one colour plane per transfer.
+#include "calibration/line_statistics.h"
 #include "device/commands.h"
 #include "platform/shims.h"
 #include "process_state.h"
@@ -198,10 +199,4 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
     Pixels_To_Planes(*Buffer, strip_pixels);
 
     return release_work();
-}
-
-void Scanner::Drop_First_Line(LPBYTE buffer, DWORD array_length, WORD line_use)
-{
-    for (DWORD i = 0; i + 1 < line_use; ++i)
-        CopyBytes(buffer + i * array_length, buffer + (i + 1) * array_length, array_length);
 }

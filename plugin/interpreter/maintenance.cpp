@@ -1,6 +1,7 @@
 // Service and factory commands: exposure and front-end read-out, gamma read-back, device
 // memory and magnification values, EEPROM, customer identification, the fatal-error lamp.
 // Each stops at the first failed transfer; none retries.
+#include "calibration/afe.h"
 #include "interpreter/protocol.h"
 #include "platform/endian.h"
 #include "platform/shims.h"

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "interpreter/protocol.h"
+#include "interpreter/settings.h"
 #include "interpreter/tables.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
@@ -110,8 +111,8 @@ void Scanner::Init_Area_Limits()
         compute_area_limits(*this, ESC);
 }
 
-BYTE Scanner::Check_Scan_Area(DWORD Skip, DWORD Length, DWORD Max_Area, WORD Min_Step,
-                              DWORD Actual_Max_Area)
+BYTE Check_Scan_Area(DWORD Skip, DWORD Length, DWORD Max_Area, WORD Min_Step,
+                     DWORD Actual_Max_Area)
 {
     if (Min_Step == 0) return 0;
     const std::uint64_t skip = Skip;
@@ -192,7 +193,7 @@ void Scanner::ESC_D(LPBYTE Buffer)
     ACK_TYPE = ok ? ACK : NAK;
 }
 
-void Scanner::ESC_d(LPBYTE Buffer, BYTE)
+void Scanner::ESC_d(LPBYTE Buffer)
 {
     // Line-sequential colour sends three planes per line: whole lines only.
     const bool ok = ESC_CMD.bC_Data != 0x12 || Buffer[0] % 3 == 0;
@@ -305,7 +306,7 @@ BOOL Scanner::FS_W(LPBYTE Buffer)
     if (ACK_TYPE == ACK) ESC_R(Buffer + 0, FS);
     if (ACK_TYPE == ACK) ESC_A(Buffer + 8, FS);
     if (ACK_TYPE == ACK) ESC_g(Buffer + 27);
-    if (ACK_TYPE == ACK) ESC_d(Buffer + 28, FS);
+    if (ACK_TYPE == ACK) ESC_d(Buffer + 28);
     if (ACK_TYPE == ACK) ESC_Z(Buffer + 29);
     if (ACK_TYPE == ACK) ESC_t(Buffer + 33);
     if (ACK_TYPE == ACK) ESC_N(Buffer + 37);

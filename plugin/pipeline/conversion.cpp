@@ -1,7 +1,7 @@
-// Per-line conversions from the pipeline's colour lines to the host's formats, the 2:1
-// software averaging, and the line statistics the calibration and the lamp test use.
-// Every conversion works in place with forward-only writes unless it needs a temporary line.
+// Per-line conversions from the pipeline's colour lines to the host's formats and the 2:1
+// software averaging. Every conversion works in place with forward-only writes unless it needs a temporary line.
 #include "pipeline/channel_lanes.h"
+#include "pipeline/conversion.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
 #include "scanner.h"
@@ -18,7 +18,7 @@ BYTE channel_of(BYTE color)
 
 }  // namespace
 
-BOOL Scanner::Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE bit_no)
+BOOL Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE bit_no)
 {
     const DWORD k = channel_of(color);
     if (bit_no == 8) channel_kernels().samples_8.extract(data, data, pixel_to_store, k);
@@ -26,8 +26,8 @@ BOOL Scanner::Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE 
     return 1;
 }
 
-BOOL Scanner::Merge_To_Gray(stScanning_Param Scanning_Param, DWORD pixel, BYTE data_len,
-                            LPBYTE input, LPBYTE output)
+BOOL Merge_To_Gray(const stScanning_Param& Scanning_Param, DWORD pixel, BYTE data_len,
+                   LPBYTE input, LPBYTE output)
 {
     // Green weighs three times: (R + 3G + B) / 5, truncating.
     if (data_len > 8) {
@@ -43,7 +43,7 @@ BOOL Scanner::Merge_To_Gray(stScanning_Param Scanning_Param, DWORD pixel, BYTE d
     return 1;
 }
 
-BOOL Scanner::Threshold_To_Bits(DWORD pixel, BYTE threshold, LPBYTE input, LPBYTE output)
+BOOL Threshold_To_Bits(DWORD pixel, BYTE threshold, const BYTE* input, LPBYTE output)
 {
     // Only whole groups of 8 are written; a trailing partial group is left alone.
     const DWORD groups = pixel / 8;
@@ -79,7 +79,7 @@ BOOL Scanner::Pixels_To_Planes_16(LPBYTE data, DWORD pixel)
     return 1;
 }
 
-BOOL Scanner::SW_Average(stScanning_Param Scanning_Param, LPBYTE data)
+BOOL Scanner::SW_Average(const stScanning_Param& Scanning_Param, LPBYTE data)
 {
     if (Scanning_Param.SW_Ave_factor == 100000) return 1;
     if (Scanning_Param.SW_Ave_factor != 50000) return 0;
@@ -105,53 +105,4 @@ BOOL Scanner::SW_Average(stScanning_Param Scanning_Param, LPBYTE data)
         }
     }
     return 1;
-}
-
-DWORD Scanner::Sum_Words(const BYTE* line, DWORD count)
-{
-    DWORD sum = 0;
-    for (DWORD i = 0; i < count; ++i) sum += get_le16(line + 2 * i);
-    return sum;
-}
-
-BYTE Scanner::Max_Byte(const BYTE* line, DWORD count)
-{
-    BYTE max = 0;
-    for (DWORD i = 0; i < count; ++i)
-        if (line[i] > max) max = line[i];
-    return max;
-}
-
-void Scanner::Add_Bytes_To_Words(LPWORD target, const BYTE* source, DWORD total_dot)
-{
-    for (DWORD i = 0; i < total_dot; ++i) target[i] = static_cast<WORD>(target[i] + source[i]);
-}
-
-void Scanner::Add_Words_To_Dwords(LPDWORD target, const BYTE* source, DWORD total_dot)
-{
-    for (DWORD i = 0; i < total_dot; ++i) target[i] += get_le16(source + 2 * i);
-}
-
-void Scanner::Divide_Words_To_Bytes(LPBYTE target, const WORD* source, DWORD total_dot,
-                                    WORD factor)
-{
-    for (DWORD i = 0; i < total_dot; ++i) target[i] = static_cast<BYTE>(source[i] / factor);
-}
-
-void Scanner::Divide_Dwords_To_Words(LPWORD target, const DWORD* source, DWORD total_dot,
-                                     DWORD factor)
-{
-    for (DWORD i = 0; i < total_dot; ++i) target[i] = static_cast<WORD>(source[i] / factor);
-}
-
-void Scanner::Max_Words(LPWORD target, const WORD* source, DWORD total_dot)
-{
-    for (DWORD i = 0; i < total_dot; ++i)
-        if (source[i] > target[i]) target[i] = source[i];
-}
-
-void Scanner::Max_Bytes(LPBYTE target, const BYTE* source, DWORD total_dot)
-{
-    for (DWORD i = 0; i < total_dot; ++i)
-        if (source[i] > target[i]) target[i] = source[i];
 }

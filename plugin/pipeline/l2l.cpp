@@ -13,6 +13,7 @@
 // lines, and is interpolated between them: channel 1 from the two oldest slots of the
 // second ring, channel 2 from a third ring of one slot (the previous raw line) and the
 // newest line.
+#include "feeder/adf.h"
 #include "pipeline/channel_lanes.h"
 #include "pipeline/pipeline.h"
 #include "platform/endian.h"
@@ -60,7 +61,7 @@ BOOL alloc_ring(LPBYTE*& ring, WORD size, DWORD line_bytes)
 
 void Scanner::L2L_Clear() { L2L_Info = stL2L_Info{}; }
 
-void Scanner::L2L_Setup(stScanning_Param Scanning_Param)
+void Scanner::L2L_Setup(const stScanning_Param& Scanning_Param)
 {
     L2L_Clear();
     // The rows' distance in thirds of a line, in whole lines, and the raw lines the last
@@ -250,13 +251,12 @@ void Scanner::L2L_Rotate()
 namespace {
 
 // Mirror and colour-reverse a raw feeder line so it reads like a flatbed line.
-BOOL prepare_feeder_line(Scanner& scanner, const stScanning_Param& param, LPBYTE data,
-                         BYTE discard_color)
+BOOL prepare_feeder_line(LPBYTE data, BYTE discard_color)
 {
     const DWORD pixels = Scan_Info.pixel_to_L2L;
     const BYTE bits = Scan_Info.bit_scan;
-    return scanner.Adf_Mirror_Line(param, pixels, bits, data, discard_color) &&
-           scanner.Adf_Swap_Color(param, pixels, bits, data, discard_color);
+    return Adf_Mirror_Line(pixels, bits, data, discard_color) &&
+           Adf_Swap_Color(pixels, bits, data, discard_color);
 }
 
 // The filter cannot take rows narrower or wider than its limits; such scans run without
@@ -284,7 +284,7 @@ BOOL run_noise_filter(Scanner& scanner, LPBYTE row, DWORD row_no)
 
 }  // namespace
 
-BOOL Scanner::Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data)
+BOOL Scanner::Process_Scan_Line(const stScanning_Param& Scanning_Param, LPBYTE data)
 {
     stL2L_Info& info = L2L_Info;
     const BOOL feeder = Scanning_Param.bADF_Scan;
@@ -301,7 +301,7 @@ BOOL Scanner::Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data)
 
     if (Scan_Info.Mono_Discard_0) {
         if (!Get_Scan_Line(data, feeder)) return 0;
-        if (feeder == 1 && !prepare_feeder_line(*this, Scanning_Param, data, 1)) return 0;
+        if (feeder == 1 && !prepare_feeder_line(data, 1)) return 0;
         if (Scan_Info.MSA_Correction == 1)
             Zoom_Line(data, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line);
         return 1;
@@ -312,7 +312,7 @@ BOOL Scanner::Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data)
         if (!Get_Scan_Line(data, feeder)) return 0;
         if (feeder == 1) {
             ++Transfer_Info.L2L_Row;
-            if (!prepare_feeder_line(*this, Scanning_Param, data, 0)) return 0;
+            if (!prepare_feeder_line(data, 0)) return 0;
         }
         wide ? L2L_Store_16(line_bytes, data) : L2L_Store(line_bytes, data);
     }
@@ -327,7 +327,7 @@ BOOL Scanner::Process_Scan_Line(stScanning_Param Scanning_Param, LPBYTE data)
     } else {
         for (;;) {
             if (!Get_Scan_Line(data, feeder)) return 0;
-            if (feeder == 1 && !prepare_feeder_line(*this, Scanning_Param, data, 0)) return 0;
+            if (feeder == 1 && !prepare_feeder_line(data, 0)) return 0;
             if (wide) {
                 L2L_Output_16(line_bytes, data, work, scan_type);
                 L2L_Rotate();

@@ -48,13 +48,13 @@ BOOL read_chunked(Scanner& scanner, LPBYTE data, DWORD bytes)
 
 }  // namespace
 
-BOOL Scanner::Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
+BOOL Scanner::Read_Scan_Block(LPBYTE block, DWORD line_to_read, DWORD byte_to_read,
                               DWORD byte_to_store)
 {
     const DWORD block_bytes = line_to_read * byte_to_read + TRAILER_BYTES;
-    if (!read_chunked(*this, image_data, block_bytes)) return 0;
-    const Trailer t = trailer_of(image_data, block_bytes);
-    compact_lines(image_data, line_to_read, byte_to_read, byte_to_store);
+    if (!read_chunked(*this, block, block_bytes)) return 0;
+    const Trailer t = trailer_of(block, block_bytes);
+    compact_lines(block, line_to_read, byte_to_read, byte_to_store);
     // Latched until the next scan start: a refill reads blocks ahead of the host.
     if (t.t1 & TRAILER_CANCEL) Cancel_Request = 1;
     return 1;
@@ -129,13 +129,13 @@ BOOL Scanner::ADF_Fill_Data_Buffer()
                   &Scanner::ADF_Read_Scan_Block);
 }
 
-BOOL Scanner::Get_Scan_Line(LPBYTE image_data, BOOL bADF_Scan)
+BOOL Scanner::Get_Scan_Line(LPBYTE line, BOOL bADF_Scan)
 {
     if (!(bADF_Scan == 1 ? ADF_Fill_Data_Buffer() : Fill_Data_Buffer())) return 0;
     // Asked for more lines than the device sends: there is no line to hand out.
     if (Scan_Info.LineLeftInBuffer == 0) return 0;
     const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
-    CopyBytes(image_data, DataBuffer + Scan_Info.LineReadFrBuffer * line_bytes, line_bytes);
+    CopyBytes(line, DataBuffer + Scan_Info.LineReadFrBuffer * line_bytes, line_bytes);
     Scan_Info.LineLeftInBuffer -= 1;
     Scan_Info.LineReadFrBuffer += 1;
     return 1;
@@ -156,7 +156,7 @@ BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan)
     return 1;
 }
 
-BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD byte_to_read,
+BOOL Scanner::ADF_Read_Scan_Block(LPBYTE block, DWORD line_to_read, DWORD byte_to_read,
                                   DWORD byte_to_store)
 {
     stTransfer_Info& T = Transfer_Info;
@@ -196,7 +196,7 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD b
             if (c < S) {
                 c += use;
                 T.CurrentReadLineFrScn += n;
-                CopyBytes(image_data, staging, len);
+                CopyBytes(block, staging, len);
                 if (c == S && T.CurrentReadLineFrScn < T.TotalLineToReadFrScn) {
                     T.bDiscardData = 1;
                     continue;
@@ -217,7 +217,7 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD b
             // Past the page end: the block is white and the device can stop.
             T.CurrentReadLineFrScn += n;
             c = S < c + n ? S : c + use;
-            for (DWORD i = 0; i < len; ++i) image_data[i] = 0xFF;
+            for (DWORD i = 0; i < len; ++i) block[i] = 0xFF;
             T.FillData = 1;
             if (T.SendStopCmd) break;
             stop_device = true;
@@ -226,11 +226,11 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD b
         // The page end lies in or after this block: its lines up to the end are kept.
         const DWORD k = T.Include_Line - c;
         T.CurrentReadLineFrScn += n;
-        for (DWORD i = 0; i < len; ++i) image_data[i] = 0xFF;
+        for (DWORD i = 0; i < len; ++i) block[i] = 0xFF;
         DWORD keep = n < k ? n : k;
         if (S - c < keep) keep = S - c;
         if (line_to_read < keep) keep = line_to_read;  // never past the caller's block
-        CopyBytes(image_data, staging, keep * byte_to_read);
+        CopyBytes(block, staging, keep * byte_to_read);
         if (c + n < S) {
             c = c + n;
             SleepMs(100);
@@ -261,6 +261,6 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE image_data, DWORD line_to_read, DWORD b
         T.SendStopCmd = 1;
     }
 
-    compact_lines(image_data, line_to_read, byte_to_read, byte_to_store);
+    compact_lines(block, line_to_read, byte_to_read, byte_to_store);
     return 1;
 }

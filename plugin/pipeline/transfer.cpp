@@ -1,6 +1,7 @@
 // ESC G and FS G: the scan start, the block headers and data blocks the host pulls, and
 // the end and cancel of a scan.
 #include "device/commands.h"
+#include "pipeline/conversion.h"
 #include "pipeline/pipeline.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
@@ -201,7 +202,7 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     if (!WriteScanParameters()) return 0;
     if (feeder_model) Adf_Return_Carriage();
     Save_Scan_Settings(ESC_CMD);
-    Set_Usb_Data_Size(p);
+    Set_Usb_Data_Size();
     Set_Resolution_Param(&p);
     if (feeder_model) {
         BYTE status[EXT_STATUS_SIZE];
@@ -233,7 +234,7 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     if (!read_step_counter(*this, Scan_Info.step_after)) return 0;
 
     p.ScanType = 7;
-    BOOL started = set_up_pipeline(*this, false) && Plan_Buffers(p) && Program_Scan(p);
+    BOOL started = set_up_pipeline(*this, false) && Plan_Buffers() && Program_Scan(p);
     if (started) {
         Scan_Info.first_block_scan = 1;
         started = Scan_Info.Preview ? StartPreImageScan() : StartImageScan();
@@ -282,7 +283,7 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
     }
 
     Save_Scan_Settings(ESC_CMD);
-    Set_Usb_Data_Size(p);
+    Set_Usb_Data_Size();
     Set_Resolution_Param(&p);
     BYTE status[EXT_STATUS_SIZE];
     if (!GetExtStatus(status)) return 0;
@@ -313,14 +314,13 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
         if (!ReadByteAt(ADDR_SENSOR, &sensor)) return 0;
         move = !(sensor & CARRIAGE_OUT);
     }
-    if (move && !Adf_Move_To_Start(p.Shading_Mode & 0x01,
-                                   (Scan_Info.step_after - Scan_Info.step_before) & 0x1FFFF))
+    if (move && !Adf_Move_To_Start((Scan_Info.step_after - Scan_Info.step_before) & 0x1FFFF))
         return 0;
     if (reinit && !SwitchMotor(MOTOR_FEEDER)) return 0;
     Scan_Info.ADF_Moved_Step = 0;
 
     p.ScanType = 7;
-    BOOL started = set_up_pipeline(*this, true) && Adf_Plan_Buffers(p) && Program_Scan(p);
+    BOOL started = set_up_pipeline(*this, true) && Adf_Plan_Buffers() && Program_Scan(p);
     if (started) {
         stTransfer_Info& t = Transfer_Info;
         t.CurrentReadLineFrScn = 0;
@@ -352,20 +352,20 @@ BOOL Scanner::End_Scan(BYTE mode)
     return 1;
 }
 
-BOOL Scanner::Process_Host_Line(stScanning_Param Scanning_Param, LPBYTE image_data)
+BOOL Scanner::Process_Host_Line(const stScanning_Param& Scanning_Param, LPBYTE host_line)
 {
-    if (!Process_Scan_Line(Scanning_Param, image_data)) return 0;
+    if (!Process_Scan_Line(Scanning_Param, host_line)) return 0;
     const stScan_Info& s = Scan_Info;
     if (s.Mono_Discard_B == 1) {
-        Extract_Color(image_data, s.pixel_to_host, s.Mono_Extract_Color, s.bit_scan);
+        Extract_Color(host_line, s.pixel_to_host, s.Mono_Extract_Color, s.bit_scan);
         if (s.bit_host == 1)
-            Threshold_To_Bits(s.pixel_to_host, Scanning_Param.Threshold, image_data, image_data);
+            Threshold_To_Bits(s.pixel_to_host, Scanning_Param.Threshold, host_line, host_line);
     }
     if (s.Mono_Merge == 1) {
-        Merge_To_Gray(Scanning_Param, s.dot_to_host, s.bit_host, image_data, image_data);
+        Merge_To_Gray(Scanning_Param, s.dot_to_host, s.bit_host, host_line, host_line);
     } else if (s.Color_Line == 1) {
-        if (s.bit_host == 8) Pixels_To_Planes(image_data, s.pixel_to_host);
-        if (s.bit_host == 16) Pixels_To_Planes_16(image_data, s.pixel_to_host);
+        if (s.bit_host == 8) Pixels_To_Planes(host_line, s.pixel_to_host);
+        if (s.bit_host == 16) Pixels_To_Planes_16(host_line, s.pixel_to_host);
     }
     return 1;
 }

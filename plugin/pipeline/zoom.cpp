@@ -86,7 +86,7 @@ void Scanner::Zoom_Free()
     free_table(z.BufferNumBW);
 }
 
-BOOL Scanner::Zoom_Setup(stScanning_Param Scanning_Param)
+BOOL Scanner::Zoom_Setup(const stScanning_Param& Scanning_Param)
 {
     stZoom_Info& z = Zoom_Info;
     const BYTE bits = Scan_Info.bit_scan;

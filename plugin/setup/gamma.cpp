@@ -13,7 +13,7 @@ constexpr BYTE UserGamma_Flag = 10;
 constexpr int user_position(int i) { return 16 * i + (i >> 4); }
 }  // namespace
 
-BOOL Scanner::Build_Gamma_Tables(stScanning_Param Scanning_Param)
+BOOL Scanner::Build_Gamma_Tables(const stScanning_Param& Scanning_Param)
 {
     // A feeder page that repeats the previous one finds its tables still in the device.
     if (Scanning_Param.bADF_Scan == 1 && bADFSameParam == 1 && bADFSameGamma == 1) return 1;
@@ -27,7 +27,7 @@ BOOL Scanner::Build_Gamma_Tables(stScanning_Param Scanning_Param)
     return 1;
 }
 
-void Scanner::Expand_Gamma(stScanning_Param Scanning_Param, LPWORD pwDest, LPBYTE pbSource)
+void Scanner::Expand_Gamma(const stScanning_Param& Scanning_Param, LPWORD pwDest, LPBYTE pbSource)
 {
     const WORD* curve;
     int curve_size;

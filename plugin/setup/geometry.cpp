@@ -405,7 +405,7 @@ BOOL Scanner::Set_Motor_Ratio(pstScanning_Param Scanning_Param)
 
 BOOL Scanner::Is_Single_Channel() { return Scan_Info.Mono_Discard_0 != 0; }
 
-void Scanner::Save_Scan_Settings(stESC_CMD Settings)
+void Scanner::Save_Scan_Settings(const stESC_CMD& Settings)
 {
     ESC_CMD_Saved.dwR_Main = Settings.dwR_Main;
     ESC_CMD_Saved.dwR_Sub = Settings.dwR_Sub;

@@ -64,7 +64,7 @@ void Acc_Ramp(double V, DWORD n, DWORD k, LPWORD Acc_Table)
     }
 }
 
-DWORD Scanner::Speed_From_Acc_Time(stScanning_Param Scanning_Param, DWORD Acc_Time)
+DWORD Scanner::Speed_From_Acc_Time(const stScanning_Param& Scanning_Param, DWORD Acc_Time)
 {
     // bTgRn / bTgSn motor steps per line of Acc_Time microseconds.
     const DWORD speed = (Scanning_Param.bTgRn * 1000000u) / (Scanning_Param.bTgSn * Acc_Time);
@@ -78,7 +78,7 @@ DWORD Scanner::Speed_From_Acc_Time(stScanning_Param Scanning_Param, DWORD Acc_Ti
     return speed;
 }
 
-BOOL Scanner::Set_Motor_Speed(stScanning_Param Scanning_Param)
+BOOL Scanner::Set_Motor_Speed(const stScanning_Param& Scanning_Param)
 {
     const DWORD acc_time = Scan_Info.Acc_Time;
     Adf_Acc_Count = 0;
@@ -101,7 +101,7 @@ BOOL Scanner::Set_Motor_Speed(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Set_Motor_Control(stScanning_Param Scanning_Param)
+BOOL Scanner::Set_Motor_Control(const stScanning_Param& Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;
     const DWORD sn = p.bTgSn;
@@ -157,7 +157,7 @@ BOOL Scanner::Set_Motor_Control(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Set_Skip_Steps(stScanning_Param Scanning_Param)
+BOOL Scanner::Set_Skip_Steps(const stScanning_Param& Scanning_Param)
 {
     DWORD S = Motor_Control.Stable_step;
     DWORD C = Motor_Control.Constant_step;
@@ -257,13 +257,13 @@ BOOL Scanner::Move_Motor(DWORD Skip, BYTE Type)
     move.Constant_step = Skip;
     if (Skip <= 399) {
         // Short moves in sixteenth steps at one constant period.
-        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, 1, const_cast<LPWORD>(PPS_SKIP_USTEP)))
+        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, 1, PPS_SKIP_USTEP))
             return 0;
         config = MOTOR_SIXTEENTH_STEP | MOTOR_HOLD;
         time_us = Skip * 1664;
     } else {
         // Full steps: up the ramp, at its last period, and down again.
-        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, 128, const_cast<LPWORD>(PPS3412_128)))
+        if (!DownloadTable(TABLE_MOTOR, ADDR_MOTOR_TABLE, 128, PPS3412_128))
             return 0;
         config = MOTOR_FULL_STEP | MOTOR_HOLD;
         move.Acc_step = move.Dec_step = 127;
@@ -284,7 +284,7 @@ BOOL Scanner::Move_Motor(DWORD Skip, BYTE Type)
     return WaitReady();
 }
 
-BOOL Scanner::Detect_Preview(stScanning_Param Scanning_Param)
+BOOL Scanner::Detect_Preview(const stScanning_Param& Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;
     const bool area = (p.dwR_Main == 150 && p.dwR_Sub == 150 && p.dwA_Main == 1274) ||

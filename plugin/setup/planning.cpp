@@ -3,6 +3,7 @@
 #include "platform/shims.h"
 #include "process_state.h"
 #include "scanner.h"
+#include "setup/planning.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ DeviceBlocks plan_device_blocks(Scanner& scanner, DWORD total_lines)
     else
         pb = b ? (u - TRAILER_SIZE) / b : total_lines;
     if (pb > total_lines) pb = total_lines;
-    const DWORD half_second = scanner.Get_Line_Per_500ms(Scan_Info.Acc_Time);
+    const DWORD half_second = Get_Line_Per_500ms(Scan_Info.Acc_Time);
     if (half_second < pb) pb = half_second;
     if (pb == 0) pb = 1;
 
@@ -139,16 +140,16 @@ BOOL refuse_plan(bool feeder)
 
 }  // namespace
 
-void Scanner::Set_Usb_Data_Size(stScanning_Param) { usb_data_size = USB_DATA_SIZE; }
+void Scanner::Set_Usb_Data_Size() { usb_data_size = USB_DATA_SIZE; }
 
-WORD Scanner::Get_Line_Per_500ms(DWORD Acc_Time)
+WORD Get_Line_Per_500ms(DWORD Acc_Time)
 {
     if (Acc_Time == 0) return 500;
     const DWORD lines = 500000 / Acc_Time;
     return static_cast<WORD>(lines > 65535 ? 65535 : lines);
 }
 
-BOOL Scanner::Plan_Blocks(stScanning_Param Scanning_Param)
+BOOL Scanner::Plan_Blocks(const stScanning_Param& Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;
     stScan_Info& s = Scan_Info;
@@ -171,7 +172,7 @@ BOOL Scanner::Plan_Blocks(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Adf_Plan_Blocks(stScanning_Param Scanning_Param)
+BOOL Scanner::Adf_Plan_Blocks(const stScanning_Param& Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;
     stScan_Info& s = Scan_Info;
@@ -198,7 +199,7 @@ BOOL Scanner::Adf_Plan_Blocks(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Plan_Buffers(stScanning_Param)
+BOOL Scanner::Plan_Buffers()
 {
     plan_scan_blocks(*this);
     if (!allocate_small_buffer() || !allocate_block_buffer(*this)) return refuse_plan(false);
@@ -206,7 +207,7 @@ BOOL Scanner::Plan_Buffers(stScanning_Param)
     return 1;
 }
 
-BOOL Scanner::Adf_Plan_Buffers(stScanning_Param)
+BOOL Scanner::Adf_Plan_Buffers()
 {
     stScan_Info& s = Scan_Info;
     plan_scan_blocks(*this);

@@ -39,7 +39,7 @@ BYTE averaging_code(DWORD factor)
 
 }  // namespace
 
-BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
+BOOL Scanner::Program_Scan(const stScanning_Param& Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;
     const BOOL preview = Scan_Info.Preview;
@@ -57,8 +57,8 @@ BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
         return 0;
 
     if (!preview && !Write_Afe(0)) return 0;
-    if (!Send_Ccd_Drive(p.ScanType, p.bCCDClk_Mode, p.bC_Data_Host)) return 0;
-    if (!Send_Ccd_Timing(p.bCCDClk_Mode)) return 0;
+    if (!Send_Ccd_Drive(p.bCCDClk_Mode, p.bC_Data_Host)) return 0;
+    if (!Send_Ccd_Timing()) return 0;
     if (!Send_Shutter(p)) return 0;
     if (!Send_Scan_Image_Param()) return 0;
     if (own_shading && !Send_Image_Offset(p)) return 0;
@@ -68,7 +68,7 @@ BOOL Scanner::Program_Scan(stScanning_Param Scanning_Param)
     // repeats its predecessor keeps the one in the device.
     if (p.ScanType == IMAGE_SCAN && own_shading && Scan_Info.ADF_reinit && !(p.Shading_Mode & 0x01)) {
         if (!Shading_Table) return 0;
-        if (!Download_Shading_Table(Shading_Table_byte_size, Shading_Table)) return 0;
+        if (!Download_Shading_Table(Shading_Table)) return 0;
         Shading_In_Device = 1;
         if (!FreeHeapBlock(Heap_Handle, 0, Shading_Table)) return 0;
         Shading_Table = nullptr;
@@ -110,7 +110,7 @@ BOOL Scanner::Preview_Calibrates()
     return !Shading_In_Device && !(Current_Scanning_Param.Shading_Mode & 0x01);
 }
 
-BOOL Scanner::Set_Scan_Image_Param(stScanning_Param Scanning_Param)
+BOOL Scanner::Set_Scan_Image_Param(const stScanning_Param& Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;
     stScan_Image_Param& sip = Scan_Image_Param;
@@ -193,7 +193,7 @@ BOOL Scanner::Set_Scan_Image_Param(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Set_Light_Int_Cor(stScanning_Param Scanning_Param)
+BOOL Scanner::Set_Light_Int_Cor(const stScanning_Param& Scanning_Param)
 {
     Light_Int_Cor.SIL_R = 0x7ABD;
     Light_Int_Cor.SIL_G = 0x7D18;
@@ -209,7 +209,7 @@ BOOL Scanner::Set_Light_Int_Cor(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Set_Afe_Color(stScanning_Param Scanning_Param)
+BOOL Scanner::Set_Afe_Color(const stScanning_Param& Scanning_Param)
 {
     if (!Read_Afe()) return 0;
     Afe_Setting.Config2 = 0;
@@ -222,7 +222,7 @@ BOOL Scanner::Set_Afe_Color(stScanning_Param Scanning_Param)
     return 1;
 }
 
-BOOL Scanner::Send_Ccd_Drive(BYTE, BYTE CCDClkType, BYTE bC_Data_Host)
+BOOL Scanner::Send_Ccd_Drive(BYTE CCDClkType, BYTE bC_Data_Host)
 {
     BYTE drive = CCDClkType & 0x7F;
     if (Scan_Info.Mono_Discard_0) {
@@ -238,7 +238,7 @@ BOOL Scanner::Send_Ccd_Drive(BYTE, BYTE CCDClkType, BYTE bC_Data_Host)
     return SendPayload(CCD_DRIVE_CMD, &drive, 1);
 }
 
-BOOL Scanner::Send_Ccd_Timing(BYTE)
+BOOL Scanner::Send_Ccd_Timing()
 {
     BYTE timing[26] = {};
     put_le24(timing, Ccd_Drive.Shift_Time);
@@ -247,7 +247,7 @@ BOOL Scanner::Send_Ccd_Timing(BYTE)
     return SendPayload(CCD_CMD, timing, sizeof timing);
 }
 
-BOOL Scanner::Send_Shutter(stScanning_Param Scanning_Param)
+BOOL Scanner::Send_Shutter(const stScanning_Param& Scanning_Param)
 {
     if (Scanning_Param.ScanType == 4 || Scanning_Param.ScanType == 9)
         Shutter_Param.dwSHR = 0;  // lamp-off captures
@@ -281,7 +281,7 @@ BOOL Scanner::Send_Scan_Image_Param()
     return SendPayload(GRAPHIC_PROCESS_CMD, block, sizeof block);
 }
 
-BOOL Scanner::Send_Image_Offset(stScanning_Param Scanning_Param)
+BOOL Scanner::Send_Image_Offset(const stScanning_Param& Scanning_Param)
 {
     BYTE block[18] = {};
     if (Scanning_Param.ScanType == WHITE_CAPTURE || Scanning_Param.ScanType == IMAGE_SCAN) {
@@ -315,14 +315,13 @@ BOOL Scanner::Send_Motor_Control()
     return SendPayload(MOTOR_CONTROL_CMD, block, sizeof block);
 }
 
-BOOL Scanner::Download_Shading_Table(DWORD, LPWORD Shading_Table)
+BOOL Scanner::Download_Shading_Table(const WORD* Table)
 {
-    return DownloadTable(TABLE_SHADING, ADDR_SHADING_TABLE, Scan_Info.dot_to_scan_in_CCD,
-                         Shading_Table);
+    return DownloadTable(TABLE_SHADING, ADDR_SHADING_TABLE, Scan_Info.dot_to_scan_in_CCD, Table);
 }
 
-BOOL Scanner::Download_Gamma_Table(BYTE color, LPWORD GammaTable_4096)
+BOOL Scanner::Download_Gamma_Table(BYTE color, const WORD* Table)
 {
     if (color > 2) return 0;
-    return DownloadTable(TABLE_GAMMA, Gamma_Table_Address[color], 4096, GammaTable_4096);
+    return DownloadTable(TABLE_GAMMA, Gamma_Table_Address[color], 4096, Table);
 }

@@ -276,7 +276,7 @@ TEST_P(EmulatorFeeder, APageShorterThanTheScanReportsItsEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ramps, EmulatorFeeder, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ramp" : "constant"; });
+                         [](const ::testing::TestParamInfo<bool>& test) { return test.param ? "ramp" : "constant"; });
 
 TEST(EmulatorOptics, SameScanSameBytes)
 {

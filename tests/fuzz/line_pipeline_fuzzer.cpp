@@ -133,7 +133,7 @@ bool set_up_scan(Scanner& s, const Settings& settings)
     } else {
         set_preview(s.Detect_Preview(p));
     }
-    s.Set_Usb_Data_Size(p);
+    s.Set_Usb_Data_Size();
     s.Set_Resolution_Param(&p);
     set_origin_correction(static_cast<WORD>(settings.origin_offset), settings.origin);
     if (!s.Set_Scan_Geometry(&p)) return installed(false);
@@ -147,7 +147,7 @@ bool set_up_scan(Scanner& s, const Settings& settings)
     }
     if (!s.L2L_Alloc()) return installed(false);
     s.Set_Motor_Ratio(&p);
-    if (!(feeder ? s.Adf_Plan_Buffers(p) : s.Plan_Buffers(p))) return installed(false);
+    if (!(feeder ? s.Adf_Plan_Buffers() : s.Plan_Buffers())) return installed(false);
     if (feeder) clear_feeder_page_progress();
     set_reading_from_first_block();
     return installed(true);

@@ -153,8 +153,8 @@ std::vector<TruthCase> truth_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Chart, SaneTruth, ::testing::ValuesIn(truth_cases()), [](const auto& info) {
-    return std::string(info.param.name) + "_" + std::to_string(info.param.dpi);
+INSTANTIATE_TEST_SUITE_P(Chart, SaneTruth, ::testing::ValuesIn(truth_cases()), [](const auto& test) {
+    return std::string(test.param.name) + "_" + std::to_string(test.param.dpi);
 });
 
 TEST(SaneFeeder, BatchWritesOneFilePerSheetThenNoDocuments) {

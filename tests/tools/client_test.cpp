@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{"green16", ColorCode::green, 16, Transfer::esc_g, 7},
                       ScanCase{"lineart", ColorCode::gray, 1, Transfer::esc_g, 4},
                       ScanCase{"lineart_fs", ColorCode::gray, 1, Transfer::fs_g, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HostTest, SettingsGoOutAsOneBlockWithTheTables) {
     Client& c = open();
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceCondition::paper_jam, "paper jam in the document feeder on page 1"},
         ConditionCase{"empty", {{"QUORVEL_FAKE_PAGES", "0"}}, Source::feeder, DeviceCondition::feeder_empty,
                       "the document feeder is empty"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The plug-in gives up on a device that stays busy without saying why; the device's last
 // status reply on the way through does.
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "the scanner reported an error after 3 of 10 lines"},
         FaultCase{"device_cancel", "QUORVEL_FAKE_TRAILER", "2:0x10", Transfer::fs_g,
                   "the scan was cancelled at the scanner"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HostTest, DeviceCancelIsAnsweredWithCan) {
     env.set("QUORVEL_FAKE_TRAILER", "2:0x10");

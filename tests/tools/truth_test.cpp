@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "green.png", emu::TruthMode::green, host::ColorCode::green, 8, 1.5},
         TruthCase{"lineart_pnm", {"-l", "20", "-x", "120", "-y", "80", "--mode", "lineart"}, "text.pnm",
                   emu::TruthMode::gray, host::ColorCode::gray, 1, 1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Feeder pages until the feeder is empty, into one multi-page TIFF.
 TEST(TruthFeeder, BatchOfChartPages) {

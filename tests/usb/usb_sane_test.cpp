@@ -104,8 +104,8 @@ TEST_F(UsbSaneTest, ScansMatchTheEmulatorsByteForByte) {
         configure(conf);
 
         // The files each device wrote, taken away before the next writes its own.
-        const auto scan = [&](const std::string& device) {
-            const Outcome r = scanimage(device, c.args);
+        const auto scan = [&](const std::string& device_name) {
+            const Outcome r = scanimage(device_name, c.args);
             EXPECT_EQ(r.status, 0) << r.err;
             if (feeder) {
                 EXPECT_NE(r.err.find("Document feeder out of documents"), std::string::npos) << r.err;

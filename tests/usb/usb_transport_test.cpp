@@ -30,8 +30,8 @@ TEST_F(UsbTest, FindsTheDevicesTheConfigurationSelects) {
         {{UsbId{0x0001, 0x0001}, UsbAddress{1, 6}}, {}},
         {{}, {}},
     };
-    for (const auto& [selectors, expected] : cases) {
-        const std::vector<host::UsbDevice> found = host::find_usb_devices(selectors);
+    for (const auto& [wanted, expected] : cases) {
+        const std::vector<host::UsbDevice> found = host::find_usb_devices(wanted);
         EXPECT_EQ(names(found), expected);
         for (const host::UsbDevice& d : found) EXPECT_TRUE(d.accessible) << d.name();
     }

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Lineart thresholds between two patches (0.50 gives 128, 0.35 gives 89).
                       Mode{"red8", 0x10, 8, 3}, Mode{"green16", 0x20, 16, 3}, Mode{"blue8", 0x30, 8, 4},
                       Mode{"lineart", 0x00, 1, 3, 110}),
-    [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Mode>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorvel::test

@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Sheets, Flatness,
                          ::testing::Values(Sheet{"white", 0.9f, 150, 2.5}, Sheet{"white", 0.9f, 300, 2.5},
                                            Sheet{"white", 0.9f, 600, 2.5}, Sheet{"white", 0.9f, 1200, 3.0},
                                            Sheet{"gray", 0.5f, 300, 1.5}, Sheet{"gray", 0.5f, 1200, 2.0}),
-                         [](const ::testing::TestParamInfo<Sheet>& info) {
-                             return std::string(info.param.name) + std::to_string(info.param.resolution);
+                         [](const ::testing::TestParamInfo<Sheet>& test) {
+                             return std::string(test.param.name) + std::to_string(test.param.resolution);
                          });
 
 // A preview does not calibrate: it corrects with the shading the device holds. The very

@@ -122,8 +122,8 @@ TEST_P(LampLoops, RegistersLandInTheirWindows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lamps, LampLoops, ::testing::Values(1.0, 0.6, 1.8),
-                         [](const ::testing::TestParamInfo<double>& info) {
-                             return info.param == 1.0 ? std::string("new") : info.param < 1 ? "aged" : "bright";
+                         [](const ::testing::TestParamInfo<double>& test) {
+                             return test.param == 1.0 ? std::string("new") : test.param < 1 ? "aged" : "bright";
                          });
 
 }  // namespace

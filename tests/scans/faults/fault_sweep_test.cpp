@@ -477,7 +477,7 @@ TEST_F(FaultSweep, StartUpWithFirmwareUpload)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, FlatbedSweep, ::testing::ValuesIn(kModes),
-                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Mode>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorvel::test

@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"preview_300x225dpi_block", Source::flatbed, 0x13, 8, 300, 225, 0, 0, 2550, 2632, 30, 1},
         GoldenCase{"feeder_colour13_8bit_300dpi", Source::feeder, 0x13, 8, 300, 300, 0, 0, 600, 300},
         GoldenCase{"feeder_gray00_8bit_150dpi", Source::feeder, 0x00, 8, 150, 150, 0, 0, 600, 150, 10}),
-    [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<GoldenCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorvel::test

@@ -118,7 +118,7 @@ TEST_P(HostJam, EndsTheBatchAtTheJammedPageWhichIsNotKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, HostJam, ::testing::Values(host::Transfer::esc_g, host::Transfer::fs_g),
-                         [](const auto& info) { return info.param == host::Transfer::esc_g ? "esc_g" : "fs_g"; });
+                         [](const auto& test) { return test.param == host::Transfer::esc_g ? "esc_g" : "fs_g"; });
 
 TEST_F(HostConditions, AnOpenCoverOrAFatalErrorStopsTheScanBeforeItStarts)
 {

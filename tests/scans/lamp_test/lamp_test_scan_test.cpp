@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EarlierScan{"after_a_preview", 0x13, [] { return Scan_Info.Preview == 1; }},
                       EarlierScan{"after_a_single_channel_scan", 0x20,
                                   [] { return Scan_Info.Mono_Discard_0 == 1; }}),
-    [](const ::testing::TestParamInfo<EarlierScan>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EarlierScan>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorvel::test

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "calibration/afe.h"
 #include "calibration/afe_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
@@ -43,13 +44,13 @@ TEST_F(AfeExchange, WriteAfeBuildsTheBlockBySetType)
         {5, true, {0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x10, 0x02, 64, 2, 3, 0}},
     };
     for (const Case& c : cases) {
-        ScriptedDevice device;
-        device.connect();
+        ScriptedDevice case_device;
+        case_device.connect();
         set_front_end({0x0123, 0x0456, 0x0789, 0x08, 0x01, 5, 6, 7, 0});
-        if (c.reads_first) device.expect({0x1E, 0x92}, "ADC_READ_CMD").answer(device_block);
-        device.expect({0x1E, 0x31}, "ADC_WRITE_CMD").answer(ack).expect(c.block, "block").answer(reply);
+        if (c.reads_first) case_device.expect({0x1E, 0x92}, "ADC_READ_CMD").answer(device_block);
+        case_device.expect({0x1E, 0x31}, "ADC_WRITE_CMD").answer(ack).expect(c.block, "block").answer(reply);
         EXPECT_EQ(scanner().Write_Afe(c.set_type), 1) << "set type " << int(c.set_type);
-        EXPECT_DEVICE_DONE(device) << "set type " << int(c.set_type);
+        EXPECT_DEVICE_DONE(case_device) << "set type " << int(c.set_type);
     }
 }
 
@@ -97,7 +98,7 @@ TEST_F(AfeExchange, ReadAfeAndPreviewReadStoreTheRegisters)
     EXPECT_EQ(Afe_Setting.Config2, 0x02);
     EXPECT_EQ(Afe_Setting.R_Gain, 64);
     EXPECT_EQ(Afe_Setting.B_Gain, 3);
-    EXPECT_EQ(scanner().Gain_Factor(Afe_Setting.R_Gain), 6655);
+    EXPECT_EQ(Gain_Factor(Afe_Setting.R_Gain), 6655);
 
     // The preview read keeps the configuration bytes.
     set_front_end({0, 0, 0, 0x08, 0x01, 0, 0, 0, 0});
@@ -123,11 +124,11 @@ TEST_F(AfeExchange, ReadLightCalTakesTheLeastGainLaterChannelOnTies)
     const Case cases[] = {{5, 5, 9, 5, 102}, {7, 7, 7, 7, 103}, {4, 6, 5, 4, 101},
                           {8, 6, 6, 6, 103}, {9, 3, 4, 3, 102}, {200, 70, 90, 70, 102}};
     for (const Case& c : cases) {
-        ScriptedDevice device;
-        device.connect();
-        device.expect({0x1E, 0xA8}).answer({c.r, c.g, c.b, 0x34, 0x12, 2, 150, 101, 102, 103});
+        ScriptedDevice case_device;
+        case_device.connect();
+        case_device.expect({0x1E, 0xA8}).answer({c.r, c.g, c.b, 0x34, 0x12, 2, 150, 101, 102, 103});
         ASSERT_EQ(scanner().Read_Light_Cal(), 1);
-        EXPECT_DEVICE_DONE(device);
+        EXPECT_DEVICE_DONE(case_device);
         EXPECT_EQ(Light_Cal.MinGain, c.min_gain) << int(c.r) << " " << int(c.g) << " " << int(c.b);
         EXPECT_EQ(Light_Cal.Level, c.level) << int(c.r) << " " << int(c.g) << " " << int(c.b);
         EXPECT_EQ(Light_Cal.Acc_Time, 0x1234);
@@ -185,18 +186,18 @@ TEST_F(AfeExchange, ReadCalLinesReleasesTheRegionWhenACaptureFails)
 {
     // Fails at the start, in the second piece, at the final status.
     for (int fail_at : {0, 1, 2}) {
-        ScriptedDevice device;
-        device.connect();
+        ScriptedDevice case_device;
+        case_device.connect();
         scanner().usb_data_size = 10;
         if (fail_at == 0) {
-            device.expect({0x1B, 0x03}).fail();
+            case_device.expect({0x1B, 0x03}).fail();
         } else {
-            device.expect({0x1B, 0x03}).answer(ready).expect({0x1E, 0x47}).answer(Bytes(10, 1));
+            case_device.expect({0x1B, 0x03}).answer(ready).expect({0x1E, 0x47}).answer(Bytes(10, 1));
             if (fail_at == 1) {
                 // The capture streaming on is cancelled.
-                device.fail("second piece").expect({0x1E, 0x18}, "cancel").answer({0x06});
+                case_device.fail("second piece").expect({0x1E, 0x18}, "cancel").answer({0x06});
             } else {
-                device.answer(Bytes(15, 2)).expect({0x1B, 0x03}).fail("status");
+                case_device.answer(Bytes(15, 2)).expect({0x1B, 0x03}).fail("status");
             }
         }
         LPBYTE region = nullptr;
@@ -204,7 +205,7 @@ TEST_F(AfeExchange, ReadCalLinesReleasesTheRegionWhenACaptureFails)
         EXPECT_EQ(region, nullptr) << "failure " << fail_at;
         // No transfer follows a failed capture: status requests must ask the device again.
         EXPECT_EQ(Scan_Info.Scan_In_Progress, 0) << "failure " << fail_at;
-        EXPECT_DEVICE_DONE(device) << "failure " << fail_at;
+        EXPECT_DEVICE_DONE(case_device) << "failure " << fail_at;
     }
 }
 

@@ -151,7 +151,7 @@ void CalDevice::on_byte(BYTE b)
             return;
         }
         const Framing* f = std::find_if(std::begin(framing), std::end(framing),
-                                        [b](const Framing& f) { return f.code == b; });
+                                        [b](const Framing& entry) { return entry.code == b; });
         if (f == std::end(framing)) {
             errors.push_back("unknown command " + std::to_string(b));
             prefix_ = code_ = -1;

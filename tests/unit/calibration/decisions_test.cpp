@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "calibration/afe.h"
 #include "calibration/afe_tables.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
@@ -15,7 +16,7 @@ class Decisions : public PluginTest {};
 TEST_F(Decisions, GainFactorSaturatesAtTheTopRegister)
 {
     const std::pair<WORD, WORD> cases[] = {{0, 1001}, {2, 1053}, {6, 1164}, {63, 6655}, {64, 6655}, {0xFFFF, 6655}};
-    for (auto [reg, factor] : cases) EXPECT_EQ(scanner().Gain_Factor(reg), factor) << "register " << reg;
+    for (auto [reg, factor] : cases) EXPECT_EQ(Gain_Factor(reg), factor) << "register " << reg;
 }
 
 TEST_F(Decisions, GainStep)
@@ -35,7 +36,7 @@ TEST_F(Decisions, GainStep)
     };
     for (const Case& c : cases) {
         BYTE gain = c.gain;
-        EXPECT_EQ(scanner().Gain_Step(&gain, c.level, 224, 220, 234), c.code)
+        EXPECT_EQ(Gain_Step(&gain, c.level, 224, 220, 234), c.code)
             << "register " << int(c.gain) << " level " << c.level;
         EXPECT_EQ(gain, c.gain_after) << "register " << int(c.gain) << " level " << c.level;
     }
@@ -62,7 +63,7 @@ TEST_F(Decisions, ComputeGainRegister)
     };
     for (const Case& c : cases) {
         BYTE gain = c.gain;
-        scanner().Compute_Gain_Register(&gain, c.level, c.target);
+        Compute_Gain_Register(&gain, c.level, c.target);
         EXPECT_EQ(gain, c.result) << "register " << int(c.gain) << " level " << c.level;
     }
 }
@@ -129,7 +130,7 @@ TEST_F(Analysis, BlackSpreadSetsTheBorderAndTheShift)
         // The spread is in blue; red and green spread less.
         load(scanner().Black_Table, {7, 9, 0, 8, 10, c.spread});
         set_shading_coefficients(0, 0x30);  // a white shift already there is kept
-        scanner().Analyse_Black_Table(Current_Scanning_Param);
+        scanner().Analyse_Black_Table();
         EXPECT_EQ(Scan_Info.bTBC, c.tbc) << "spread " << c.spread;
         EXPECT_EQ(Scan_Info.bTBSHC, 0x30 | c.shift) << "spread " << c.spread;
         FreeHeapBlock(Heap_Handle, 0, scanner().Black_Table);
@@ -150,7 +151,7 @@ TEST_F(Analysis, WhiteSpreadSetsTheShift)
         geometry(2, 6);
         load(scanner().White_Table, {50000, 40000, 0, 50001, 40002, c.spread});
         set_shading_coefficients(c.tbc, 0x02);
-        scanner().Analyse_White_Table(Current_Scanning_Param);
+        scanner().Analyse_White_Table();
         EXPECT_EQ(Scan_Info.bTBSHC, 0x02 | c.shift << 4) << "bTBC " << int(c.tbc) << " spread " << c.spread;
         EXPECT_EQ(scanner().White_Table[5], c.spread >> c.shift) << "spread " << c.spread;
         FreeHeapBlock(Heap_Handle, 0, scanner().White_Table);
@@ -167,7 +168,7 @@ TEST_F(Analysis, PacksBlackLowAndWhiteHigh)
     load(scanner().White_Table, {40000, 30000, 20000, 40600, 30001, 20000, 0, 65535});
     load(scanner().Shading_Table, std::vector<WORD>(8, 0));
 
-    EXPECT_EQ(scanner().Build_Shading_Table(Current_Scanning_Param), 1);
+    EXPECT_EQ(scanner().Build_Shading_Table(), 1);
     // Black spread 300: border at bit 8, black shift 1. White spread 600 > 2 x 256: shift 2.
     EXPECT_EQ(Scan_Info.bTBC, 0);
     EXPECT_EQ(Scan_Info.bTBSHC, 0x21);
@@ -194,7 +195,7 @@ TEST_F(Analysis, NarrowBlackLeavesElevenBitsForWhite)
     load(scanner().Black_Table, {100, 50, 50, 131, 50, 50});
     load(scanner().White_Table, {1000, 900, 900, 3047, 900, 900});
     load(scanner().Shading_Table, std::vector<WORD>(6, 0));
-    scanner().Build_Shading_Table(Current_Scanning_Param);
+    scanner().Build_Shading_Table();
     EXPECT_EQ(Scan_Info.bTBC, 3);
     EXPECT_EQ(Scan_Info.bTBSHC, 0);
     EXPECT_EQ(scanner().Shading_Table[3], 0xFFFF);  // 31 | 2047 << 5

@@ -213,11 +213,11 @@ TEST_F(Loops, GainLoopEndsByItsExitRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CalDevice device;
-        device.connect();
-        device.gain_levels = c.levels;
+        CalDevice cal_device;
+        cal_device.connect();
+        cal_device.gain_levels = c.levels;
         EXPECT_EQ(scanner().Gain_Calibration(param), c.result);
-        EXPECT_EQ(device.captures, c.captures);
+        EXPECT_EQ(cal_device.captures, c.captures);
         EXPECT_EQ((Levels{gain(0), gain(1), gain(2)}), c.registers);
         EXPECT_EQ(scanner().DataBuffer, nullptr);
     }
@@ -242,15 +242,15 @@ TEST_F(Loops, LightLoopShortensTheExposureWhileTheGainHasNoRoom)
         SCOPED_TRACE(c.name);
         colour_scan();
         if (c.code != 0x13) single_channel_scan(c.code);
-        CalDevice device;
-        device.connect();
-        device.gain_levels = {{c.level, c.level, c.level}, {227, 227, 227}};
+        CalDevice cal_device;
+        cal_device.connect();
+        cal_device.gain_levels = {{c.level, c.level, c.level}, {227, 227, 227}};
         ASSERT_EQ(scanner().Led_Calibration(param), 1);
-        ASSERT_EQ(device.captures, 2 * c.passes);
+        ASSERT_EQ(cal_device.captures, 2 * c.passes);
         for (int pass = 1; pass < c.passes; ++pass)
-            EXPECT_NEAR(device.capture_shutters[2 * pass], device.capture_shutters[0] * std::pow(0.85, pass), 1.0)
+            EXPECT_NEAR(cal_device.capture_shutters[2 * pass], cal_device.capture_shutters[0] * std::pow(0.85, pass), 1.0)
                 << "pass " << pass;
-        EXPECT_EQ(Led_Shutter_Time, device.capture_shutters.back());
+        EXPECT_EQ(Led_Shutter_Time, cal_device.capture_shutters.back());
     }
 }
 

@@ -116,7 +116,7 @@ const PageChange page_changes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, AdfSamePageChange, ::testing::ValuesIn(page_changes),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(AdfDevice, NotTheSamePageOnceTheCarriageWentHome)
 {
@@ -166,7 +166,7 @@ const ReturnCase return_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sensor, AdfReturnCarriage, ::testing::ValuesIn(return_cases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(AdfDevice, ReturnCarriageFailsWhenTheSensorCannotBeRead)
 {
@@ -209,7 +209,7 @@ TEST_F(AdfDevice, MoveToStartGoesBackOverTheCalibrationTravelToTheFeederWindow)
     device.expect({0x1B, 0x03}, "status").answer(ready_status);
     device.expect({0x1B, 0x03}, "status").answer(ready_status);
 
-    EXPECT_EQ(scanner().Adf_Move_To_Start(1, 100), 1);
+    EXPECT_EQ(scanner().Adf_Move_To_Start(100), 1);
     EXPECT_EQ(Scan_Info.StepMoved, 100u);
     EXPECT_DEVICE_DONE(device);
 }
@@ -218,7 +218,7 @@ TEST_F(AdfDevice, MoveToStartFailsWhenTheMoveFails)
 {
     // The page would be read from wherever the carriage stopped.
     device.expect({0x1E, 0x84}).fail("table download");
-    EXPECT_EQ(scanner().Adf_Move_To_Start(0, 7), 0);
+    EXPECT_EQ(scanner().Adf_Move_To_Start(7), 0);
     EXPECT_DEVICE_DONE(device);
 }
 

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "feeder/adf.h"
 #include "plugin_fixture.h"
 
 namespace {
@@ -39,17 +40,14 @@ const LineCase line_cases[] = {
 
 class AdfLineTransforms : public PluginTest, public ::testing::WithParamInterface<LineCase> {
 protected:
-    using Transform = BOOL (Scanner::*)(stScanning_Param, DWORD, BYTE, LPBYTE, BYTE);
+    using Transform = BOOL (*)(DWORD, BYTE, LPBYTE, BYTE);
 
     // Runs a transform on the line followed by guard bytes that must survive.
     Bytes run(Transform transform, const LineCase& c)
     {
         Bytes buffer = c.line;
         buffer.insert(buffer.end(), {0xEE, 0xEE, 0xEE, 0xEE});
-        stScanning_Param param{};
-        EXPECT_EQ((scanner().*transform)(param, c.pixel, c.data_len, buffer.data(),
-                                         c.discard_color),
-                  1);
+        EXPECT_EQ(transform(c.pixel, c.data_len, buffer.data(), c.discard_color), 1);
         EXPECT_EQ(Bytes(buffer.end() - 4, buffer.end()), (Bytes{0xEE, 0xEE, 0xEE, 0xEE}))
             << "wrote past the line";
         EXPECT_EQ(Interpreter_Error, iecNoErr);
@@ -60,17 +58,17 @@ protected:
 TEST_P(AdfLineTransforms, MirrorReversesPixelOrder)
 {
     const LineCase& c = GetParam();
-    EXPECT_EQ(hex(run(&Scanner::Adf_Mirror_Line, c)), hex(c.mirrored));
+    EXPECT_EQ(hex(run(&Adf_Mirror_Line, c)), hex(c.mirrored));
 }
 
 TEST_P(AdfLineTransforms, SwapReversesColourOrder)
 {
     const LineCase& c = GetParam();
-    EXPECT_EQ(hex(run(&Scanner::Adf_Swap_Color, c)), hex(c.swapped));
+    EXPECT_EQ(hex(run(&Adf_Swap_Color, c)), hex(c.swapped));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, AdfLineTransforms, ::testing::ValuesIn(line_cases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 class AdfLongLines : public PluginTest {};
 
@@ -92,9 +90,7 @@ TEST_F(AdfLongLines, MirrorMovesEveryPixelToTheOtherEnd)
             for (DWORD j = 0; j < pixel; ++j)
                 for (DWORD b = 0; b < d.pixel_bytes; ++b)
                     expected[j * d.pixel_bytes + b] = line[(pixel - 1 - j) * d.pixel_bytes + b];
-            ASSERT_EQ(scanner().Adf_Mirror_Line({}, pixel, d.data_len, line.data(),
-                                                d.discard_color),
-                      1);
+            ASSERT_EQ(Adf_Mirror_Line(pixel, d.data_len, line.data(), d.discard_color), 1);
             ASSERT_EQ(hex(line), hex(expected));
         }
     }
@@ -109,7 +105,7 @@ TEST_F(AdfLongLines, MirrorMovesEveryPixelToTheOtherEnd)
             if (line[from / 8] & (0x80 >> (from % 8)))
                 expected[k / 8] |= static_cast<BYTE>(0x80 >> (k % 8));
         }
-        ASSERT_EQ(scanner().Adf_Mirror_Line({}, bits, 1, line.data(), 1), 1);
+        ASSERT_EQ(Adf_Mirror_Line(bits, 1, line.data(), 1), 1);
         ASSERT_EQ(hex(line), hex(expected));
     }
 }

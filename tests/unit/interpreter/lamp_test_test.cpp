@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "calibration/line_statistics.h"
 #include "platform/shims.h"
 #include "plugin_fixture.h"
 
@@ -83,7 +84,7 @@ TEST_F(LampTest, DropFirstLineMovesEveryLineUpAndKeepsTheLast)
     };
     for (const Case& c : cases) {
         Bytes lines = {0, 0, 1, 1, 2, 2, 3, 3, 9};  // four lines of two bytes, then a guard
-        scanner().Drop_First_Line(lines.data(), 2, c.line_use);
+        Drop_First_Line(lines.data(), 2, c.line_use);
         EXPECT_EQ(lines, c.expected) << "line_use " << c.line_use;
     }
 }
@@ -403,7 +404,7 @@ const OriginCase origin_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Origin, LampTestOrigin, ::testing::ValuesIn(origin_cases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(LampTestRun, LampOffVariantSwitchesTheLampOffAfterCalibrationAndWaits)
 {

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "host_fixture.h"
+#include "interpreter/settings.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST_F(Settings, CheckScanAreaIsExact)
         {0, 8, 100, 100, 0, 0},               // a step of 0 is refused, not divided by
     };
     for (const Case& c : cases)
-        EXPECT_EQ(scanner().Check_Scan_Area(c.skip, c.length, c.max, c.step, c.actual), c.expected)
+        EXPECT_EQ(Check_Scan_Area(c.skip, c.length, c.max, c.step, c.actual), c.expected)
             << c.skip << " + " << c.length << " max " << c.max << " actual " << c.actual;
 }
 

@@ -280,8 +280,8 @@ TEST_F(Alignment, SingleChannelScansDropTheLinesBeforeTheirRow)
                           {0x10, 1, 16},     {0x30, 1, 0},      {0x13, 0, 8},     {0x12, 1, 8},
                           {0x20, 0, 3, 200}, {0x30, 0, 5, 200}, {0x20, 1, 1, 100}, {0x10, 1, 3, 100}};
     for (const Case& c : cases) {
-        ScriptedDevice device;
-        device.connect();
+        ScriptedDevice case_device;
+        case_device.connect();
         param = stScanning_Param{};
         param.dwR_Sub = c.dpi;
         param.bADF_Scan = c.feeder;
@@ -295,11 +295,11 @@ TEST_F(Alignment, SingleChannelScansDropTheLinesBeforeTheirRow)
 
         scanner().Free_Scan_Buffers();
         stage_reader({4, 4, DWORD(c.dropped + 1), WORD(c.dropped + 1), 1});
-        device.answer(raw_block(0, c.dropped + 1, 4));
+        case_device.answer(raw_block(0, c.dropped + 1, 4));
         std::vector<BYTE> line(4);
         ASSERT_EQ(scanner().Process_Scan_Line(param, line.data()), 1);
         EXPECT_EQ(line[0], positional(c.dropped, 0)) << int(c.colour);
-        EXPECT_DEVICE_DONE(device);
+        EXPECT_DEVICE_DONE(case_device);
     }
 }
 

@@ -1,8 +1,9 @@
-// Line conversions and line statistics on tiny lines whose values can be checked by eye.
+// Line conversions on tiny lines whose values can be checked by eye.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "pipeline/conversion.h"
 #include "plugin_fixture.h"
 #include "scan_state.h"
 
@@ -32,7 +33,7 @@ TEST_F(Conversion, MergeToGrayWeighsGreenThreeTimes)
     // All pixels in one line, converted in place: a write must never clobber unread input.
     Line line;
     for (const Case& c : cases) line.insert(line.end(), {c.r, c.g, c.b});
-    scanner().Merge_To_Gray(Current_Scanning_Param, std::size(cases), 8, line.data(), line.data());
+    Merge_To_Gray(Current_Scanning_Param, std::size(cases), 8, line.data(), line.data());
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(line[i], cases[i].gray) << "pixel " << i;
 }
@@ -40,7 +41,7 @@ TEST_F(Conversion, MergeToGrayWeighsGreenThreeTimes)
 TEST_F(Conversion, MergeToGrayAtSixteenBits)
 {
     Line line = le16({65535, 65535, 65535, 1000, 2000, 3001, 0, 1, 3});
-    scanner().Merge_To_Gray(Current_Scanning_Param, 3, 16, line.data(), line.data());
+    Merge_To_Gray(Current_Scanning_Param, 3, 16, line.data(), line.data());
     EXPECT_EQ(Line(line.begin(), line.begin() + 6), le16({65535, 2000, 1}));
 }
 
@@ -53,7 +54,7 @@ TEST_F(Conversion, MergeToGrayToOneBitLeavesBitsInInput)
     Line line;
     for (BYTE g : gray) line.insert(line.end(), {g, g, g});
     Line output(8, 0xEE);
-    scanner().Merge_To_Gray(param, 8, 1, line.data(), output.data());
+    Merge_To_Gray(param, 8, 1, line.data(), output.data());
     EXPECT_EQ(line[0], 0x5A);
     EXPECT_EQ(output, Line(std::begin(gray), std::end(gray)));
 }
@@ -61,12 +62,12 @@ TEST_F(Conversion, MergeToGrayToOneBitLeavesBitsInInput)
 TEST_F(Conversion, ThresholdToBitsWritesWholeGroupsOnly)
 {
     Line line = {127, 128, 0, 255, 200, 10, 128, 129};
-    scanner().Threshold_To_Bits(8, 128, line.data(), line.data());
+    Threshold_To_Bits(8, 128, line.data(), line.data());
     EXPECT_EQ(line[0], 0x5B);
 
     Line twelve(12, 255);
     Line out = {0x00, 0xEE};
-    scanner().Threshold_To_Bits(12, 128, twelve.data(), out.data());
+    Threshold_To_Bits(12, 128, twelve.data(), out.data());
     EXPECT_EQ(out, (Line{0xFF, 0xEE}));
 }
 
@@ -80,19 +81,19 @@ TEST_F(Conversion, ExtractColorKeepsTheSelectedChannel)
     for (const Case& c : cases) {
         // Sample value 10 * pixel + channel.
         Line line = {0, 1, 2, 10, 11, 12, 20, 21, 22};
-        scanner().Extract_Color(line.data(), 3, c.code, 8);
+        Extract_Color(line.data(), 3, c.code, 8);
         EXPECT_EQ(Line(line.begin(), line.begin() + 3),
                   (Line{c.channel, BYTE(10 + c.channel), BYTE(20 + c.channel)}))
             << "code " << int(c.code);
 
         Line wide = le16({0x100, 0x101, 0x102, 0x110, 0x111, 0x112});
-        scanner().Extract_Color(wide.data(), 2, c.code, 16);
+        Extract_Color(wide.data(), 2, c.code, 16);
         EXPECT_EQ(Line(wide.begin(), wide.begin() + 4),
                   le16({0x100u + c.channel, 0x110u + c.channel}))
             << "code " << int(c.code);
     }
     Line one_bit = {1, 2, 3};
-    scanner().Extract_Color(one_bit.data(), 1, 0x10, 1);
+    Extract_Color(one_bit.data(), 1, 0x10, 1);
     EXPECT_EQ(one_bit, (Line{1, 2, 3}));
 }
 
@@ -140,59 +141,6 @@ TEST_F(Conversion, SoftwareAveraging)
         EXPECT_EQ(scanner().SW_Average(param, untouched.data()), factor == 100000 ? 1 : 0);
         EXPECT_EQ(untouched, (Line{10, 13}));
     }
-}
-
-TEST_F(Conversion, LineStatistics)
-{
-    Scanner& s = scanner();
-    Line words = le16({1, 0x100, 0xFFFF});
-    EXPECT_EQ(s.Sum_Words(words.data(), 3), 1u + 0x100 + 0xFFFF);
-    EXPECT_EQ(s.Sum_Words(words.data(), 0), 0u);
-
-    Line bytes = {3, 200, 7};
-    EXPECT_EQ(s.Max_Byte(bytes.data(), 3), 200);
-    EXPECT_EQ(s.Max_Byte(bytes.data(), 1), 3);
-    EXPECT_EQ(s.Max_Byte(bytes.data(), 0), 0);
-
-    WORD acc16[3] = {65535, 10, 0};
-    s.Add_Bytes_To_Words(acc16, bytes.data(), 3);
-    EXPECT_EQ(acc16[0], 2);  // wraps in 16 bits
-    EXPECT_EQ(acc16[1], 210);
-    EXPECT_EQ(acc16[2], 7);
-
-    DWORD acc32[3] = {0xFFFF, 1, 2};
-    s.Add_Words_To_Dwords(acc32, words.data(), 3);
-    EXPECT_EQ(acc32[0], 0x10000u);
-    EXPECT_EQ(acc32[1], 0x101u);
-    EXPECT_EQ(acc32[2], 0x10001u);
-
-    const WORD sums[3] = {600, 7, 255};
-    BYTE means[3];
-    s.Divide_Words_To_Bytes(means, sums, 3, 2);
-    EXPECT_EQ(means[0], 44);  // 300, low 8 bits
-    EXPECT_EQ(means[1], 3);
-    EXPECT_EQ(means[2], 127);
-
-    const DWORD big[2] = {0x30000, 9};
-    WORD wmeans[2];
-    s.Divide_Dwords_To_Words(wmeans, big, 2, 2);
-    EXPECT_EQ(wmeans[0], 0x8000);
-    EXPECT_EQ(wmeans[1], 4);
-    s.Divide_Dwords_To_Words(wmeans, big, 1, 1);
-    EXPECT_EQ(wmeans[0], 0);  // 0x30000, low 16 bits
-
-    WORD wmax[3] = {5, 50, 500};
-    const WORD wsrc[3] = {6, 40, 500};
-    s.Max_Words(wmax, wsrc, 3);
-    EXPECT_EQ(wmax[0], 6);
-    EXPECT_EQ(wmax[1], 50);
-    EXPECT_EQ(wmax[2], 500);
-
-    BYTE bmax[2] = {1, 9};
-    const BYTE bsrc[2] = {2, 8};
-    s.Max_Bytes(bmax, bsrc, 2);
-    EXPECT_EQ(bmax[0], 2);
-    EXPECT_EQ(bmax[1], 9);
 }
 
 }  // namespace

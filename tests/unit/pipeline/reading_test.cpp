@@ -24,14 +24,14 @@ TEST_F(Reading, BlockReadsAreSplitAtTheTransferSize)
         {64, 3, 40, {64, 64}},           // an exact multiple: no empty last request
     };
     for (const Case& c : cases) {
-        ScriptedDevice device;
-        device.connect();
-        device.answer(raw_block(0, c.lines, c.bytes, 0x80));
+        ScriptedDevice case_device;
+        case_device.connect();
+        case_device.answer(raw_block(0, c.lines, c.bytes, 0x80));
         scanner().usb_data_size = c.usb;
         std::vector<BYTE> buffer(c.lines * c.bytes + 8);
         EXPECT_EQ(scanner().Read_Scan_Block(buffer.data(), c.lines, c.bytes, c.bytes), 1);
-        EXPECT_DEVICE_DONE(device);
-        EXPECT_EQ(read_lengths(device), c.reads) << c.lines << " x " << c.bytes;
+        EXPECT_DEVICE_DONE(case_device);
+        EXPECT_EQ(read_lengths(case_device), c.reads) << c.lines << " x " << c.bytes;
         EXPECT_EQ(scanner().Cancel_Request, 1);
     }
 }

@@ -10,6 +10,7 @@
 #include "plugin_fixture.h"
 #include "scan_state.h"
 #include "sanitizer.h"
+#include "setup/planning.h"
 #include "setup_script.h"
 
 namespace {
@@ -131,11 +132,11 @@ TEST_F(PluginTest, FeederPlanReadsPastThePageAndSkipsFromTheFeederWindow)
 
 TEST_F(PluginTest, LinesPerHalfSecond)
 {
-    EXPECT_EQ(scanner().Get_Line_Per_500ms(0), 500);
-    EXPECT_EQ(scanner().Get_Line_Per_500ms(1), 65535);
-    EXPECT_EQ(scanner().Get_Line_Per_500ms(3072), 162);
-    EXPECT_EQ(scanner().Get_Line_Per_500ms(500000), 1);
-    EXPECT_EQ(scanner().Get_Line_Per_500ms(500001), 0);
+    EXPECT_EQ(Get_Line_Per_500ms(0), 500);
+    EXPECT_EQ(Get_Line_Per_500ms(1), 65535);
+    EXPECT_EQ(Get_Line_Per_500ms(3072), 162);
+    EXPECT_EQ(Get_Line_Per_500ms(500000), 1);
+    EXPECT_EQ(Get_Line_Per_500ms(500001), 0);
 }
 
 namespace {
@@ -171,9 +172,9 @@ TEST_P(BufferPlan, DeviceBlocksAndBuffers)
     const stScan_Info& s = Scan_Info;
     set_raw_lines({c.total_lines, 0, c.byte_scan, c.byte_L2L, c.acc_time});
     set_lines_left_in_buffer(7);  // from an earlier scan: the plan empties the buffer
-    scanner().Set_Usb_Data_Size(stScanning_Param{});
+    scanner().Set_Usb_Data_Size();
 
-    ASSERT_EQ(scanner().Plan_Buffers(stScanning_Param{}), 1);
+    ASSERT_EQ(scanner().Plan_Buffers(), 1);
     EXPECT_EQ(s.LineToReadFrScnPB, c.pb);
     EXPECT_EQ(s.LineToReadFrScnLB, c.lb);
     EXPECT_EQ(s.TotalBlockToReadFrScn, c.blocks);
@@ -198,9 +199,9 @@ TEST_F(PluginTest, FeederBuffersPlanThePageAndTheScanSeparately)
 {
     const stScan_Info& s = Scan_Info;
     set_raw_lines({6625, 6806, 15312, 15300, 3136});
-    scanner().Set_Usb_Data_Size(stScanning_Param{});
+    scanner().Set_Usb_Data_Size();
 
-    ASSERT_EQ(scanner().Adf_Plan_Buffers(stScanning_Param{}), 1);
+    ASSERT_EQ(scanner().Adf_Plan_Buffers(), 1);
     EXPECT_EQ(s.LineToReadFrScnPB, 3);
     EXPECT_EQ(s.LineToReadFrScnLB, 1);
     EXPECT_EQ(s.TotalBlockToReadFrScn, 2209u);
@@ -267,7 +268,7 @@ TEST_F(PluginTest, BlockBufferRetriedAtHalfTheLimit)
     EXPECT_EXIT(
         {
             cap_address_space(300000);
-            const BOOL ok = scanner().Plan_Buffers(stScanning_Param{});
+            const BOOL ok = scanner().Plan_Buffers();
             std::_Exit(ok && Scan_Info.LineCanStoreInBuffer == 30 && scanner().DataBuffer ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -285,8 +286,8 @@ TEST_F(PluginTest, FailedPlanReleasesWhatItAllocated)
             {
                 cap_address_space(1 << 20);
                 const std::size_t before = mallinfo2().uordblks;
-                const BOOL ok = feeder ? scanner().Adf_Plan_Buffers(stScanning_Param{})
-                                       : scanner().Plan_Buffers(stScanning_Param{});
+                const BOOL ok = feeder ? scanner().Adf_Plan_Buffers()
+                                       : scanner().Plan_Buffers();
                 const bool released = mallinfo2().uordblks == before &&
                                       !Scan_Info.SmallDataBuffer && !Scan_Info.ADF_DataBuffer &&
                                       !scanner().DataBuffer;

@@ -174,7 +174,7 @@ protected:
         if (h.feeder) p.dwA_Sub_ADF = h.a_sub + h.r_sub * 3 / 10;
 
         d.expect({0x1E, 0x97}, "magnification").answer(le({{4, 10000}, {4, 10000}, {4, 10000}}));
-        scanner().Set_Usb_Data_Size(p);
+        scanner().Set_Usb_Data_Size();
         scanner().Set_Resolution_Param(&p);
         EXPECT_EQ(scanner().Set_Scan_Geometry(&p), 1);
         set_carriage_steps(1000, 1000 + steps_moved);
@@ -184,7 +184,7 @@ protected:
         else
             scanner().Plan_Blocks(p);
         scanner().Set_Motor_Ratio(&p);
-        EXPECT_EQ(h.feeder ? scanner().Adf_Plan_Buffers(p) : scanner().Plan_Buffers(p), 1);
+        EXPECT_EQ(h.feeder ? scanner().Adf_Plan_Buffers() : scanner().Plan_Buffers(), 1);
         p.ScanType = 7;
         set_scanning_param(p);
         // As the flatbed scan start leaves them; feeder tests set their page's values.
@@ -618,11 +618,11 @@ TEST_F(ScanProgramming, SingleChannelDriveBytes)
     set_single_channel(true);
     for (const Case& c : cases) {
         setup_script::block(device, 0x11, {c.drive}, "ccd drive");
-        EXPECT_EQ(scanner().Send_Ccd_Drive(7, c.clock_mode, c.code), 1);
+        EXPECT_EQ(scanner().Send_Ccd_Drive(c.clock_mode, c.code), 1);
     }
     set_single_channel(false);
     setup_script::block(device, 0x11, {0x03}, "ccd drive, all channels");
-    EXPECT_EQ(scanner().Send_Ccd_Drive(7, 0x83, 0x30), 1);
+    EXPECT_EQ(scanner().Send_Ccd_Drive(0x83, 0x30), 1);
     EXPECT_DEVICE_DONE(device);
 }
 
