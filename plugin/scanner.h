@@ -120,15 +120,22 @@ public:
     BOOL DeviceEscCommand(BYTE command, BOOL ack);
     // Acknowledged command, its payload, and the one reply byte nobody examines.
     BOOL SendPayload(BYTE command, const BYTE* Payload, DWORD Count);
+    // Acknowledged command, its payload, and a reply of Reply_Count bytes.
+    BOOL SendPayloadForReply(BYTE command, const BYTE* Payload, DWORD Count, LPBYTE Reply,
+                             DWORD Reply_Count);
     BOOL GetExtStatus(LPBYTE Buffer);
     BOOL WaitReady();
     BOOL GetStatusByte(LPBYTE Buffer);
+    // The device's 42-byte scan parameter block as it stands.
+    BOOL ReadScanParameterBlock(LPBYTE Block);
     BOOL ReadScanParameters();
     BOOL WriteScanParameters();
     BOOL ReadByteAt(DWORD Address, LPBYTE Buffer);
     BOOL ReadDwordAt(DWORD Address, LPBYTE Buffer);
     DWORD ReadStepCounter();
     BOOL DownloadTable(BYTE Table, DWORD Address, DWORD Size, const WORD* Data);
+    // Bytes as they are, in one write rather than in pieces.
+    BOOL DownloadBytes(BYTE Table, DWORD Address, const BYTE* Data, DWORD Length);
     BOOL UploadTable(BYTE Table, DWORD Address, DWORD Length, LPBYTE Data);
     BOOL ReadLampStatus(LPBYTE Buffer);
     BOOL SetLamp(BYTE data);
@@ -145,6 +152,8 @@ public:
     BOOL ResetDevice();
     BOOL WriteUsageStamp();
     BOOL SwitchMotor(BYTE MotorType);
+    // The move block of MOTOR_CONTROL_CMD with its configuration byte.
+    BOOL SendMotorControl(const stMotor_Control& Move, BYTE Config);
 
     // Front-end registers (device/front_end.cpp)
     BOOL Write_Afe(BYTE SetType);

@@ -7,6 +7,7 @@
 #include "calibration/capture.h"
 #include "calibration/line_statistics.h"
 #include "device/commands.h"
+#include "device/records.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
 #include "process_state.h"
@@ -14,7 +15,6 @@
 
 namespace {
 constexpr DWORD Light_Cal_Size = 10;
-constexpr DWORD Trailer_Size = 8;
 constexpr DWORD Cal_Lines = 4;
 constexpr DWORD Gain_Ave_factor = 12500;  // the device averages 8 adjacent pixels
 constexpr DWORD Gain_Ave_Pixels = 8;
@@ -332,7 +332,7 @@ BOOL Scanner::Offset_Calibration(const stScanning_Param& Scanning_Param)
 
 BOOL Scanner::Read_Cal_Lines(LPBYTE* target, DWORD DataSize, BOOL Mem_Allocate)
 {
-    const DWORD total = DataSize + Trailer_Size;
+    const DWORD total = DataSize + block_trailer::SIZE;
     if (Mem_Allocate == 1) {
         // A region the target still points at would be lost.
         if (*target) FreeRegion(*target, 0, 0);

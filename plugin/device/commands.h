@@ -133,13 +133,8 @@ constexpr BYTE LAMP_FILM_UNIT = 4;
 constexpr BYTE MOTOR_CARRIAGE = 0;
 constexpr BYTE MOTOR_FEEDER = 1;
 
-// Scan parameter block: the first 41 bytes mirror stESC_CMD, byte 41 is the device's own.
-constexpr DWORD SCAN_PARAM_SIZE = 42;
-
-// Tables: an 8-byte header (type, 32-bit address, 24-bit length) precedes the data.
-constexpr DWORD TABLE_HEADER_SIZE = 8;
-constexpr DWORD TABLE_MAX_BYTES = 0xFFFFFF;  // what the 24-bit length field can carry
-constexpr DWORD TABLE_PIECE_SIZE = 65520;    // largest single write of a table download
+// Tables: the table header (device/records.h) precedes the data.
+constexpr DWORD TABLE_PIECE_SIZE = 65520;  // largest single write of a table download
 constexpr BYTE TABLE_GAMMA = 2;
 constexpr BYTE TABLE_MOTOR = 4;
 constexpr BYTE TABLE_SHADING = 5;

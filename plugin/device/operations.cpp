@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "device/commands.h"
+#include "device/records.h"
 #include "device/usage_stamp.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
@@ -59,58 +60,27 @@ BOOL Scanner::GetStatusByte(LPBYTE Buffer)
 
 // ---- Scan parameter block ----
 
+BOOL Scanner::ReadScanParameterBlock(LPBYTE Block)
+{
+    return DeviceCommand(SCAN_PARAM_CMD, FALSE) && ReadScanner(Block, scan_param::SIZE);
+}
+
 BOOL Scanner::ReadScanParameters()
 {
-    BYTE block[SCAN_PARAM_SIZE];
-    if (!DeviceCommand(SCAN_PARAM_CMD, FALSE)) return FALSE;
-    if (!ReadScanner(block, SCAN_PARAM_SIZE)) return FALSE;
-    ESC_CMD.dwR_Main = get_le32(block + 0);
-    ESC_CMD.dwR_Sub = get_le32(block + 4);
-    ESC_CMD.dwS_Main = get_le32(block + 8);
-    ESC_CMD.dwS_Sub = get_le32(block + 12);
-    ESC_CMD.dwA_Main = get_le32(block + 16);
-    ESC_CMD.dwA_Sub = get_le32(block + 20);
-    ESC_CMD.bC_Data = block[24];
-    ESC_CMD.bD_Data = block[25];
-    ESC_CMD.bOption = block[26];
-    ESC_CMD.bG_Data = block[27];
-    ESC_CMD.bLineCounter = block[28];
-    ESC_CMD.bZ_Data = block[29];
-    ESC_CMD.bL_Data = block[30];
-    ESC_CMD.bM_Data = block[31];
-    ESC_CMD.bB_Data = block[32];
-    ESC_CMD.bThreshold = block[33];
-    ESC_CMD.bS_Data = block[34];
-    ESC_CMD.bQ_Data = block[35];
-    ESC_CMD.bK_Data = block[36];
-    ESC_CMD.bN_Data = block[37];
-    ESC_CMD.bShading = block[38];
-    ESC_CMD.bMainZoom = block[39];
-    ESC_CMD.bSubZoom = block[40];
+    BYTE block[scan_param::SIZE];
+    if (!ReadScanParameterBlock(block)) return FALSE;
+    Unpack_Fields(block, ESC_CMD, scan_param::HOST_FIELDS);
+    Unpack_Fields(block, ESC_CMD, scan_param::DEVICE_FIELDS);
     return TRUE;
 }
 
 BOOL Scanner::WriteScanParameters()
 {
     // Read-modify-write: the device keeps its own values in the bytes the host does not set.
-    BYTE block[SCAN_PARAM_SIZE];
-    if (!DeviceCommand(SCAN_PARAM_CMD, FALSE)) return FALSE;
-    if (!ReadScanner(block, SCAN_PARAM_SIZE)) return FALSE;
-    put_le32(block + 0, ESC_CMD.dwR_Main);
-    put_le32(block + 4, ESC_CMD.dwR_Sub);
-    put_le32(block + 8, ESC_CMD.dwS_Main);
-    put_le32(block + 12, ESC_CMD.dwS_Sub);
-    put_le32(block + 16, ESC_CMD.dwA_Main);
-    put_le32(block + 20, ESC_CMD.dwA_Sub);
-    block[24] = ESC_CMD.bC_Data;
-    block[25] = ESC_CMD.bD_Data;
-    block[26] = ESC_CMD.bOption;
-    block[27] = ESC_CMD.bG_Data;
-    block[28] = ESC_CMD.bLineCounter;
-    block[29] = ESC_CMD.bZ_Data;
-    block[33] = ESC_CMD.bThreshold;
-    block[37] = ESC_CMD.bN_Data;
-    return SendPayload(SET_SCAN_PARAM_CMD, block, SCAN_PARAM_SIZE);
+    BYTE block[scan_param::SIZE];
+    if (!ReadScanParameterBlock(block)) return FALSE;
+    Pack_Fields(block, ESC_CMD, scan_param::HOST_FIELDS);
+    return SendPayload(SET_SCAN_PARAM_CMD, block, scan_param::SIZE);
 }
 
 // ---- Device memory ----
@@ -149,11 +119,22 @@ DWORD Scanner::ReadStepCounter()
 
 namespace {
 
-void put_table_header(BYTE* header, BYTE table, DWORD address, DWORD length)
+// TABLE_DOWNLOAD_CMD, the header, the data in writes of at most `piece` bytes, the reply.
+BOOL send_table(Scanner& scanner, BYTE table, DWORD address, const BYTE* data, DWORD bytes,
+                DWORD piece)
 {
-    header[0] = table;
-    put_le32(header + 1, address);
-    put_le24(header + 5, length);
+    if (!scanner.DeviceCommand(TABLE_DOWNLOAD_CMD, TRUE)) return FALSE;
+    BYTE header[table_header::SIZE];
+    Pack_Table_Header(header, table, address, bytes);
+    if (!scanner.WriteScanner(header, sizeof header)) return FALSE;
+    // Full pieces while more than one piece remains, then the rest: an exact multiple ends
+    // with a full piece, and an empty table sends one empty piece.
+    DWORD offset = 0;
+    for (; bytes - offset > piece; offset += piece)
+        if (!scanner.WriteScanner(data + offset, piece)) return FALSE;
+    if (!scanner.WriteScanner(data + offset, bytes - offset)) return FALSE;
+    BYTE reply;
+    return scanner.ReadScanner(&reply, 1);
 }
 
 }  // namespace
@@ -161,7 +142,7 @@ void put_table_header(BYTE* header, BYTE table, DWORD address, DWORD length)
 BOOL Scanner::DownloadTable(BYTE Table, DWORD Address, DWORD Size, const WORD* Data)
 {
     // A table the 24-bit length field cannot describe would reach the device mislabelled.
-    if (Size > TABLE_MAX_BYTES / 2) return FALSE;
+    if (Size > table_header::MAX_LENGTH / 2) return FALSE;
     const DWORD bytes = 2 * Size;
     auto* image = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, bytes));
     if (!image) {
@@ -170,32 +151,23 @@ BOOL Scanner::DownloadTable(BYTE Table, DWORD Address, DWORD Size, const WORD* D
     }
     for (DWORD i = 0; i < Size; ++i) put_le16(image + 2 * i, Data[i]);
 
-    BOOL ok = DeviceCommand(TABLE_DOWNLOAD_CMD, TRUE);
-    if (ok) {
-        BYTE header[TABLE_HEADER_SIZE];
-        put_table_header(header, Table, Address, bytes);
-        ok = WriteScanner(header, sizeof header);
-    }
-    // Full pieces while more than one piece remains, then the rest: an exact multiple ends
-    // with a full piece, and an empty table sends one empty piece.
-    DWORD offset = 0;
-    while (ok && bytes - offset > TABLE_PIECE_SIZE) {
-        ok = WriteScanner(image + offset, TABLE_PIECE_SIZE);
-        offset += TABLE_PIECE_SIZE;
-    }
-    if (ok) ok = WriteScanner(image + offset, bytes - offset);
+    const BOOL ok = send_table(*this, Table, Address, image, bytes, TABLE_PIECE_SIZE);
     FreeHeapBlock(Heap_Handle, 0, image);
-    if (!ok) return FALSE;
-    BYTE reply;
-    return ReadScanner(&reply, 1);
+    return ok;
+}
+
+BOOL Scanner::DownloadBytes(BYTE Table, DWORD Address, const BYTE* Data, DWORD Length)
+{
+    if (Length > table_header::MAX_LENGTH) return FALSE;
+    return send_table(*this, Table, Address, Data, Length, Length);
 }
 
 BOOL Scanner::UploadTable(BYTE Table, DWORD Address, DWORD Length, LPBYTE Data)
 {
-    if (Length > TABLE_MAX_BYTES) return FALSE;
+    if (Length > table_header::MAX_LENGTH) return FALSE;
     if (!DeviceCommand(TABLE_UPLOAD_CMD, TRUE)) return FALSE;
-    BYTE header[TABLE_HEADER_SIZE];
-    put_table_header(header, Table, Address, Length);
+    BYTE header[table_header::SIZE];
+    Pack_Table_Header(header, Table, Address, Length);
     if (!WriteScanner(header, sizeof header)) return FALSE;
     return ReadScanner(Data, Length);
 }
@@ -336,3 +308,12 @@ BOOL Scanner::WriteUsageStamp()
 }
 
 BOOL Scanner::SwitchMotor(BYTE MotorType) { return SendPayload(MOTOR_SWITCH_CMD, &MotorType, 1); }
+
+BOOL Scanner::SendMotorControl(const stMotor_Control& Move, BYTE Config)
+{
+    stMotor_Control sent = Move;
+    sent.Config = Config;
+    BYTE block[motor_block::SIZE] = {};
+    Pack_Fields(block, sent, motor_block::FIELDS);
+    return SendPayload(MOTOR_CONTROL_CMD, block, sizeof block);
+}

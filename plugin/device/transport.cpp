@@ -53,9 +53,15 @@ BOOL Scanner::DeviceEscCommand(BYTE command, BOOL ack)
     return send_command(*this, ESC_PREFIX, command, ack);
 }
 
+BOOL Scanner::SendPayloadForReply(BYTE command, const BYTE* Payload, DWORD Count, LPBYTE Reply,
+                                  DWORD Reply_Count)
+{
+    return DeviceCommand(command, TRUE) && WriteScanner(Payload, Count) &&
+           ReadScanner(Reply, Reply_Count);
+}
+
 BOOL Scanner::SendPayload(BYTE command, const BYTE* Payload, DWORD Count)
 {
-    if (!DeviceCommand(command, TRUE) || !WriteScanner(Payload, Count)) return FALSE;
     BYTE reply;
-    return ReadScanner(&reply, 1);
+    return SendPayloadForReply(command, Payload, Count, &reply, 1);
 }

@@ -86,8 +86,7 @@ BOOL Scanner::ESC_0xD2(LPBYTE Buffer, BYTE Mode)
 {
     if (Mode > 2) return 0;
     // The device's table replaces the host's: the next scan builds its tables from it.
-    if (!DeviceCommand(GAMMA_256_READ_CMD, 1) || !WriteScanner(&Mode, 1) ||
-        !ReadScanner(GammaTable[Mode], GAMMA_256_BYTES))
+    if (!SendPayloadForReply(GAMMA_256_READ_CMD, &Mode, 1, GammaTable[Mode], GAMMA_256_BYTES))
         return 0;
     CopyBytes(Buffer, GammaTable[Mode], GAMMA_256_BYTES);
     return 1;
@@ -141,22 +140,10 @@ BOOL Scanner::ESC_0xDA(LPBYTE Buffer)
 {
     ACK_TYPE = NAK;
     if (!WaitReady()) return 0;
-    DWORD bytes;
-    if (Buffer_address == MSA_ADDRESS) {
-        if (!DeviceCommand(WRITE_MSA_CMD, 1)) return 0;
-        bytes = MSA_BYTES;
-    } else {
-        BYTE header[TABLE_HEADER_SIZE];
-        header[0] = TABLE_MEMORY;
-        put_le32(header + 1, Buffer_address);
-        put_le24(header + 5, Buffer_Data_Len);
-        if (!DeviceCommand(TABLE_DOWNLOAD_CMD, 1) || !WriteScanner(header, TABLE_HEADER_SIZE))
-            return 0;
-        bytes = Buffer_Data_Len;
-    }
-    // One write, not split into pieces like the word-table downloads.
-    BYTE reply;
-    if (!WriteScanner(Buffer, bytes) || !ReadScanner(&reply, 1)) return 0;
+    const BOOL sent = Buffer_address == MSA_ADDRESS
+                          ? SendPayload(WRITE_MSA_CMD, Buffer, MSA_BYTES)
+                          : DownloadBytes(TABLE_MEMORY, Buffer_address, Buffer, Buffer_Data_Len);
+    if (!sent) return 0;
     ACK_TYPE = ACK;
     return 1;
 }
@@ -179,9 +166,8 @@ BOOL Scanner::ESC_0xE5(LPBYTE Buffer)
 
 BOOL Scanner::ESC_0xE2(LPBYTE Buffer)
 {
-    return WaitReady() && DeviceCommand(READ_E2PROM_CMD, 1) &&
-           WriteScanner(Buffer, EEPROM_LOCATION_BYTES) &&
-           ReadScanner(bE2PROM_data, sizeof bE2PROM_data);
+    return WaitReady() && SendPayloadForReply(READ_E2PROM_CMD, Buffer, EEPROM_LOCATION_BYTES,
+                                              bE2PROM_data, sizeof bE2PROM_data);
 }
 
 BOOL Scanner::ESC_0xE6(LPBYTE Buffer)

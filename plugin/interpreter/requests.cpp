@@ -1,6 +1,7 @@
 // Status and identity requests: each handler fills the host's buffer with its reply.
 #include <array>
 
+#include "device/records.h"
 #include "interpreter/protocol.h"
 #include "interpreter/tables.h"
 #include "platform/endian.h"
@@ -26,27 +27,30 @@ struct Reply_Byte {
     BYTE value;
 };
 constexpr Reply_Byte tag(char c) { return {false, static_cast<BYTE>(c)}; }
-constexpr Reply_Byte blk(BYTE offset) { return {true, offset}; }
+constexpr Reply_Byte blk(DWORD offset) { return {true, static_cast<BYTE>(offset)}; }
+// The low 16 bits of one of the block's DWORDs.
+constexpr Reply_Byte lo(DWORD offset) { return blk(offset); }
+constexpr Reply_Byte hi(DWORD offset) { return blk(offset + 1); }
 
-// The words are the low 16 bits of the block's DWORDs.
+using namespace scan_param;
 constexpr std::array<Reply_Byte, ESC_S_BYTES> ESC_S_LAYOUT = {
-    tag('C'), blk(24),
-    tag('R'), blk(0),  blk(1),  blk(4),  blk(5),
-    tag('A'), blk(8),  blk(9),  blk(12), blk(13), blk(16), blk(17), blk(20), blk(21),
-    tag('D'), blk(25),
-    tag('B'), blk(32),
-    tag('L'), blk(30),
-    tag('Z'), blk(29),
-    tag('H'), blk(39), blk(40),
-    tag('M'), blk(31),
-    tag('Q'), blk(35),
-    tag('g'), blk(27),
-    tag('K'), blk(36),
-    tag('s'), blk(34),
-    tag('t'), blk(33),
-    tag('d'), blk(28),
-    tag('e'), blk(26),
-    tag('N'), blk(37),
+    tag('C'), blk(C_DATA),
+    tag('R'), lo(R_MAIN), hi(R_MAIN), lo(R_SUB), hi(R_SUB),
+    tag('A'), lo(S_MAIN), hi(S_MAIN), lo(S_SUB), hi(S_SUB), lo(A_MAIN), hi(A_MAIN), lo(A_SUB), hi(A_SUB),
+    tag('D'), blk(D_DATA),
+    tag('B'), blk(B_DATA),
+    tag('L'), blk(L_DATA),
+    tag('Z'), blk(Z_DATA),
+    tag('H'), blk(MAIN_ZOOM), blk(SUB_ZOOM),
+    tag('M'), blk(M_DATA),
+    tag('Q'), blk(Q_DATA),
+    tag('g'), blk(G_DATA),
+    tag('K'), blk(K_DATA),
+    tag('s'), blk(S_DATA),
+    tag('t'), blk(THRESHOLD),
+    tag('d'), blk(LINE_COUNTER),
+    tag('e'), blk(OPTION),
+    tag('N'), blk(N_DATA),
 };
 
 bool feeder_attached(const Scanner& s) { return s.Scanner_Model == FEEDER_MODEL; }
@@ -155,8 +159,8 @@ BOOL Scanner::ESC_i(LPBYTE Buffer, DWORD Count)
 BOOL Scanner::ESC_S(LPBYTE Buffer)
 {
     // What the device holds, not ESC_CMD: the two differ until the next scan starts.
-    BYTE block[SCAN_PARAM_SIZE];
-    if (!DeviceCommand(SCAN_PARAM_CMD, 0) || !ReadScanner(block, SCAN_PARAM_SIZE)) return 0;
+    BYTE block[scan_param::SIZE];
+    if (!ReadScanParameterBlock(block)) return 0;
     for (DWORD i = 0; i < ESC_S_BYTES; ++i) {
         const Reply_Byte& b = ESC_S_LAYOUT[i];
         Buffer[i] = b.from_block ? block[b.value] : b.value;
@@ -217,8 +221,8 @@ BOOL Scanner::FS_I(LPBYTE Buffer)
 
 BOOL Scanner::FS_S(LPBYTE Buffer)
 {
-    BYTE block[SCAN_PARAM_SIZE];
-    if (!DeviceCommand(SCAN_PARAM_CMD, 0) || !ReadScanner(block, SCAN_PARAM_SIZE)) return 0;
+    BYTE block[scan_param::SIZE];
+    if (!ReadScanParameterBlock(block)) return 0;
     CopyBytes(Buffer, block, FS_S_BYTES);
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "device/records.h"
 #include "interpreter/protocol.h"
 #include "interpreter/settings.h"
 #include "interpreter/tables.h"
@@ -300,16 +301,20 @@ BOOL Scanner::FS_W(LPBYTE Buffer)
     ACK_TYPE = ACK;
     // The option resets resolution and area, the resolution resets the area, and the area
     // check depends on the depth: this order, stopping at the first refusal.
-    const BOOL lamp_ok = ESC_e(Buffer + 26, FS);
-    if (ACK_TYPE == ACK) ESC_C(Buffer + 24);
-    if (ACK_TYPE == ACK) ESC_D(Buffer + 25);
-    if (ACK_TYPE == ACK) ESC_R(Buffer + 0, FS);
-    if (ACK_TYPE == ACK) ESC_A(Buffer + 8, FS);
-    if (ACK_TYPE == ACK) ESC_g(Buffer + 27);
-    if (ACK_TYPE == ACK) ESC_d(Buffer + 28);
-    if (ACK_TYPE == ACK) ESC_Z(Buffer + 29);
-    if (ACK_TYPE == ACK) ESC_t(Buffer + 33);
-    if (ACK_TYPE == ACK) ESC_N(Buffer + 37);
+    // The block has the layout of the device's scan parameter block.
+    using namespace scan_param;
+    const BOOL lamp_ok = ESC_e(Buffer + OPTION, FS);
+    if (ACK_TYPE == ACK) ESC_C(Buffer + C_DATA);
+    if (ACK_TYPE == ACK) ESC_D(Buffer + D_DATA);
+    static_assert(R_SUB == R_MAIN + 4 && S_SUB == S_MAIN + 4 && A_MAIN == S_MAIN + 8 &&
+                  A_SUB == S_MAIN + 12);  // as the 32-bit ESC R and ESC A read them
+    if (ACK_TYPE == ACK) ESC_R(Buffer + R_MAIN, FS);
+    if (ACK_TYPE == ACK) ESC_A(Buffer + S_MAIN, FS);
+    if (ACK_TYPE == ACK) ESC_g(Buffer + G_DATA);
+    if (ACK_TYPE == ACK) ESC_d(Buffer + LINE_COUNTER);
+    if (ACK_TYPE == ACK) ESC_Z(Buffer + Z_DATA);
+    if (ACK_TYPE == ACK) ESC_t(Buffer + THRESHOLD);
+    if (ACK_TYPE == ACK) ESC_N(Buffer + N_DATA);
     // A failed lamp exchange is reported like ESC e reports it, not swallowed.
     return ACK_TYPE == ACK && lamp_ok;
 }

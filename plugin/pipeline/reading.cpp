@@ -2,30 +2,12 @@
 // pipeline works on, staged in DataBuffer and handed out one line at a time. The feeder
 // reader also follows the page end the device reports in the block trailers.
 #include "device/commands.h"
+#include "device/records.h"
 #include "platform/shims.h"
 #include "process_state.h"
 #include "scanner.h"
 
 namespace {
-
-constexpr DWORD TRAILER_BYTES = 8;
-
-// Trailer byte t1: bit 7 the device asks to cancel, bit 6 the step count marks the page end,
-// bit 5 (without bit 6) a feeder error, bits 5-0 the high bits of the step count.
-constexpr BYTE TRAILER_CANCEL = 0x80;
-constexpr BYTE TRAILER_PAGE_END = 0x40;
-constexpr BYTE TRAILER_ERROR = 0x20;
-
-struct Trailer {
-    BYTE t0;
-    BYTE t1;
-};
-
-Trailer trailer_of(const BYTE* block, DWORD block_bytes)
-{
-    const BYTE* end = block + block_bytes;
-    return {end[-4], end[-3]};
-}
 
 void compact_lines(LPBYTE data, DWORD lines, DWORD byte_to_read, DWORD byte_to_store)
 {
@@ -51,12 +33,12 @@ BOOL read_chunked(Scanner& scanner, LPBYTE data, DWORD bytes)
 BOOL Scanner::Read_Scan_Block(LPBYTE block, DWORD line_to_read, DWORD byte_to_read,
                               DWORD byte_to_store)
 {
-    const DWORD block_bytes = line_to_read * byte_to_read + TRAILER_BYTES;
+    const DWORD block_bytes = line_to_read * byte_to_read + block_trailer::SIZE;
     if (!read_chunked(*this, block, block_bytes)) return 0;
-    const Trailer t = trailer_of(block, block_bytes);
+    const Block_Trailer t = Trailer_Of(block, block_bytes);
     compact_lines(block, line_to_read, byte_to_read, byte_to_store);
     // Latched until the next scan start: a refill reads blocks ahead of the host.
-    if (t.t1 & TRAILER_CANCEL) Cancel_Request = 1;
+    if (t.t1 & block_trailer::CANCEL) Cancel_Request = 1;
     return 1;
 }
 
@@ -174,22 +156,22 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE block, DWORD line_to_read, DWORD byte_t
         // A full block can be the device's last too; after it the device has stopped.
         if (T.CurrentReadLineFrScn + n >= T.TotalLineToReadFrScn) last = true;
         const DWORD use = T.bDiscardData ? 0 : (n < line_to_read ? n : line_to_read);
-        const DWORD len = use * byte_to_read + TRAILER_BYTES;
+        const DWORD len = use * byte_to_read + block_trailer::SIZE;
 
-        Trailer t{0, 0};
+        Block_Trailer t{0, 0};
         if (!T.FillData || T.bDiscardData) {
-            const DWORD block_bytes = n * byte_to_read + TRAILER_BYTES;
+            const DWORD block_bytes = n * byte_to_read + block_trailer::SIZE;
             if (!read_chunked(*this, staging, block_bytes)) return 0;
-            t = trailer_of(staging, block_bytes);
+            t = Trailer_Of(staging, block_bytes);
         }
-        if (T.Include_Step == 0 && (t.t1 & TRAILER_PAGE_END)) {
-            T.Include_Step = static_cast<WORD>((t.t1 & 0x3F) * 256 + t.t0);
+        if (T.Include_Step == 0 && (t.t1 & block_trailer::PAGE_END)) {
+            T.Include_Step = t.page_end_steps();
             T.Include_Line = static_cast<WORD>((T.Include_Step / T.ADF_Motor_Rn) * T.ADF_Motor_Sn);
         }
         if (!T.FillData && !T.bDiscardData) {
-            if (!Cancel_Request) Cancel_Request = (t.t1 & TRAILER_CANCEL) ? 1 : 0;
-            if (!Error_Request && !(t.t1 & TRAILER_PAGE_END))
-                Error_Request = (t.t1 & TRAILER_ERROR) ? 1 : 0;
+            if (!Cancel_Request) Cancel_Request = (t.t1 & block_trailer::CANCEL) ? 1 : 0;
+            if (!Error_Request && !(t.t1 & block_trailer::PAGE_END))
+                Error_Request = (t.t1 & block_trailer::ERROR) ? 1 : 0;
         }
 
         if (T.Include_Line == 0) {

@@ -29,16 +29,6 @@ DWORD sum_of(const WORD* table, DWORD n)
 
 }  // namespace
 
-void Pack_Motor_Control(BYTE* block, const stMotor_Control& control, BYTE config)
-{
-    put_le32(block, control.Constant_step);
-    put_le16(block + 4, control.Stable_step);
-    put_le16(block + 6, control.Acc_step);
-    put_le16(block + 8, control.Dec_step);
-    block[10] = config;
-    block[11] = 0;
-}
-
 // Constant acceleration A (steps/s^2) from the speed W: step i + 1 is reached at
 //   D(i) = (sqrt(W^2 + 2 (i + 1) A) - W) / A   seconds,
 // and the table holds the differences of D, the periods of the single steps. A is chosen so
@@ -246,9 +236,8 @@ BOOL Scanner::Move_Motor(DWORD Skip, BYTE Type)
 {
     if (Type == 2) {
         BYTE steps[2];
-        BYTE reply;
         put_le16(steps, static_cast<WORD>(Skip));
-        return DeviceCommand(ADF_SKIP_CMD, 1) && WriteScanner(steps, 2) && ReadScanner(&reply, 1);
+        return SendPayload(ADF_SKIP_CMD, steps, sizeof steps);
     }
 
     stMotor_Control move{};
@@ -271,13 +260,7 @@ BOOL Scanner::Move_Motor(DWORD Skip, BYTE Type)
     }
     if (Type == 1) config |= MOTOR_BACKWARD;
 
-    BYTE block[12];
-    BYTE reply;
-    Pack_Motor_Control(block, move, config);
-    if (!DeviceCommand(MOTOR_CONTROL_CMD, 1) || !WriteScanner(block, sizeof block) ||
-        !ReadScanner(&reply, 1))
-        return 0;
-    if (!DeviceCommand(MOVE_MOTOR_CMD, 1)) return 0;
+    if (!SendMotorControl(move, config) || !DeviceCommand(MOVE_MOTOR_CMD, 1)) return 0;
 
     const DWORD ms = time_us / 1000;
     SleepMs(ms >= 799 ? ms + 701 : ms + 401);

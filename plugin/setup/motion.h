@@ -8,5 +8,3 @@
 // 400 steps per second to the target speed V (steps per second).
 void Acc_Ramp(double V, DWORD n, DWORD k, LPWORD Acc_Table);
 
-// The 12-byte move description of MOTOR_CONTROL_CMD, with its configuration byte.
-void Pack_Motor_Control(BYTE* block, const stMotor_Control& control, BYTE config);

@@ -1,5 +1,6 @@
 // How many lines the device scans and in which blocks, how the host's lines are blocked,
 // where the first line lies in motor steps, and the buffers that hold the blocks.
+#include "device/records.h"
 #include "platform/shims.h"
 #include "process_state.h"
 #include "scanner.h"
@@ -8,7 +9,6 @@
 namespace {
 
 constexpr DWORD USB_DATA_SIZE = 51200;            // bytes of one device read
-constexpr DWORD TRAILER_SIZE = 8;                 // after every device block
 constexpr DWORD SINGLE_MAX_BUFFER_SIZE = 512000;  // block buffer limit
 constexpr DWORD HOME_TO_GLASS_STEPS = 435;        // flatbed: carriage home to the first line
 
@@ -52,10 +52,10 @@ DeviceBlocks plan_device_blocks(Scanner& scanner, DWORD total_lines)
     const DWORD b = Scan_Info.byte_scan_per_line;
     const DWORD u = scanner.usb_data_size;
     DWORD pb;
-    if (b > u - TRAILER_SIZE)
+    if (b > u - block_trailer::SIZE)
         pb = 1;
     else
-        pb = b ? (u - TRAILER_SIZE) / b : total_lines;
+        pb = b ? (u - block_trailer::SIZE) / b : total_lines;
     if (pb > total_lines) pb = total_lines;
     const DWORD half_second = Get_Line_Per_500ms(Scan_Info.Acc_Time);
     if (half_second < pb) pb = half_second;
@@ -85,7 +85,7 @@ BOOL allocate_small_buffer()
 {
     stScan_Info& s = Scan_Info;
     const DWORD size =
-        (s.TotalBlockToReadFrScn == 1 ? s.ByteToReadFrScnLB : s.ByteToReadFrScnPB) + TRAILER_SIZE;
+        (s.TotalBlockToReadFrScn == 1 ? s.ByteToReadFrScnLB : s.ByteToReadFrScnPB) + block_trailer::SIZE;
     s.SmallDataBuffer = static_cast<LPBYTE>(AllocHeapBlock(Heap_Handle, 0, size));
     return s.SmallDataBuffer != nullptr;
 }
@@ -222,7 +222,7 @@ BOOL Scanner::Adf_Plan_Buffers()
 
     if (!allocate_small_buffer()) return refuse_plan(false);
     s.ADF_DataBuffer = static_cast<LPBYTE>(
-        AllocHeapBlock(Heap_Handle, 0, Transfer_Info.ByteToReadFrScnPB + TRAILER_SIZE));
+        AllocHeapBlock(Heap_Handle, 0, Transfer_Info.ByteToReadFrScnPB + block_trailer::SIZE));
     if (!s.ADF_DataBuffer || !allocate_block_buffer(*this)) return refuse_plan(true);
     s.LineLeftInBuffer = 0;
     return 1;

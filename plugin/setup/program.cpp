@@ -310,9 +310,7 @@ BOOL Scanner::Send_Light_Int_Cor()
 BOOL Scanner::Send_Motor_Control()
 {
     if (!(Scan_Image_Param.Read_Mode & READ_MOTOR)) return 1;
-    BYTE block[12];
-    Pack_Motor_Control(block, Motor_Control, Motor_Control.Config | Adf_Low_Speed);
-    return SendPayload(MOTOR_CONTROL_CMD, block, sizeof block);
+    return SendMotorControl(Motor_Control, Motor_Control.Config | Adf_Low_Speed);
 }
 
 BOOL Scanner::Download_Shading_Table(const WORD* Table)
