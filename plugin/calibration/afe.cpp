@@ -8,13 +8,11 @@
 #include "calibration/line_statistics.h"
 #include "device/commands.h"
 #include "device/records.h"
-#include "platform/endian.h"
 #include "platform/shims.h"
 #include "process_state.h"
 #include "scanner.h"
 
 namespace {
-constexpr DWORD Light_Cal_Size = 10;
 constexpr DWORD Cal_Lines = 4;
 constexpr DWORD Gain_Ave_factor = 12500;  // the device averages 8 adjacent pixels
 constexpr DWORD Gain_Ave_Pixels = 8;
@@ -124,17 +122,9 @@ BOOL Scanner::Adjust_Offset_Bit(BYTE Color, DWORD aboc_value, WORD param, BOOL p
 
 BOOL Scanner::Read_Light_Cal()
 {
-    BYTE record[Light_Cal_Size];
-    if (!DeviceCommand(GET_ODT_STATUS_CMD, 0) || !ReadScanner(record, Light_Cal_Size)) return 0;
-    Light_Cal.RGain = record[0];
-    Light_Cal.GGain = record[1];
-    Light_Cal.BGain = record[2];
-    Light_Cal.Acc_Time = get_le16(record + 3);
-    Light_Cal.Mode = record[5];
-    Light_Cal.LED = record[6];
-    Light_Cal.RLevel = record[7];
-    Light_Cal.GLevel = record[8];
-    Light_Cal.BLevel = record[9];
+    BYTE record[light_cal_reply::SIZE];
+    if (!DeviceCommand(GET_ODT_STATUS_CMD, 0) || !ReadScanner(record, sizeof record)) return 0;
+    Unpack_Fields(record, Light_Cal, light_cal_reply::FIELDS);
     if (Light_Cal.RGain < Light_Cal.GGain) {
         Light_Cal.MinGain = Light_Cal.RGain;
         Light_Cal.Level = Light_Cal.RLevel;

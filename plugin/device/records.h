@@ -87,9 +87,92 @@ constexpr Wire_Field<stMotor_Control> FIELDS[] = {
 };
 }  // namespace motor_block
 
-// The trailer after every raw device block. Byte t1 (4th from the end): bit 7 the device
-// asks to cancel, bit 6 the step count marks the page end, bit 5 (without bit 6) a feeder
-// error, bits 5-0 the high bits of that step count, whose low byte is t0 (5th from the end).
+// Image block (GRAPHIC_PROCESS_CMD); bytes 20 and 21 go out as 0.
+namespace image_block {
+constexpr DWORD SIZE = 22;
+constexpr Wire_Field<stScan_Image_Param> FIELDS[] = {
+    {0, &stScan_Image_Param::Pixel_Start},      {2, &stScan_Image_Param::Pixel_End},
+    {4, &stScan_Image_Param::Line_To_Read},     {8, &stScan_Image_Param::Data_Format},
+    {9, &stScan_Image_Param::Line_no_per_read}, {10, &stScan_Image_Param::Motor_step},
+    {11, &stScan_Image_Param::Shading},         {12, &stScan_Image_Param::Gamma},
+    {13, &stScan_Image_Param::Color},           {14, &stScan_Image_Param::Lamp},
+    {15, &stScan_Image_Param::TBSHC},           {16, &stScan_Image_Param::Threshold},
+    {17, &stScan_Image_Param::Read_Mode},       {18, &stScan_Image_Param::LC},
+};
+}  // namespace image_block
+
+// Image offsets (IMAGE_OFFSET_CMD): white levels, then black levels, each a 16-bit word.
+namespace offset_block {
+constexpr DWORD SIZE = 18;
+constexpr Wire_Field<stImage_Offset> FIELDS[] = {
+    {0, &stImage_Offset::White_Level_R},   {2, &stImage_Offset::White_Level_G},
+    {4, &stImage_Offset::White_Level_B},   {6, &stImage_Offset::Black_Level_RA},
+    {8, &stImage_Offset::Black_Level_RB},  {10, &stImage_Offset::Black_Level_GA},
+    {12, &stImage_Offset::Black_Level_GB}, {14, &stImage_Offset::Black_Level_BA},
+    {16, &stImage_Offset::Black_Level_BB},
+};
+}  // namespace offset_block
+
+// Light intensity correction (LIGHT_INT_COR_CMD): the scan's values, then the references.
+namespace light_block {
+constexpr DWORD SIZE = 12;
+constexpr Wire_Field<stLight_Int_Cor> FIELDS[] = {
+    {0, &stLight_Int_Cor::SIL_R_scan}, {2, &stLight_Int_Cor::SIL_G_scan},
+    {4, &stLight_Int_Cor::SIL_B_scan}, {6, &stLight_Int_Cor::SIL_R},
+    {8, &stLight_Int_Cor::SIL_G},      {10, &stLight_Int_Cor::SIL_B},
+};
+}  // namespace light_block
+
+// CCD timing (CCD_CMD): the line time in three bytes and two configuration bytes; the
+// other bytes go out as 0.
+namespace ccd_block {
+constexpr DWORD SIZE = 26;
+constexpr Wire_Field<stCcd_Drive> FIELDS[] = {
+    {0, &stCcd_Drive::Shift_Time, 3},
+    {12, &stCcd_Drive::Config},
+    {25, &stCcd_Drive::OtherConfig},
+};
+}  // namespace ccd_block
+
+// Exposure (CCD_CMD_2): the shutter time in three bytes.
+namespace shutter_block {
+constexpr DWORD SIZE = 3;
+constexpr Wire_Field<stShutter_Param> FIELDS[] = {{0, &stShutter_Param::dwSHR, 3}};
+}  // namespace shutter_block
+
+// Factory light calibration (GET_ODT_STATUS_CMD reply).
+namespace light_cal_reply {
+constexpr DWORD SIZE = 10;
+constexpr Wire_Field<stLight_Cal> FIELDS[] = {
+    {0, &stLight_Cal::RGain},  {1, &stLight_Cal::GGain},  {2, &stLight_Cal::BGain},
+    {3, &stLight_Cal::Acc_Time}, {5, &stLight_Cal::Mode}, {6, &stLight_Cal::LED},
+    {7, &stLight_Cal::RLevel}, {8, &stLight_Cal::GLevel}, {9, &stLight_Cal::BLevel},
+};
+}  // namespace light_cal_reply
+
+// Last exposure and front-end read-out (EATT_READ_CMD reply).
+namespace eatt_reply {
+constexpr DWORD SIZE = 28;
+constexpr Wire_Field<stEatt_Info> FIELDS[] = {
+    {0, &stEatt_Info::Sh_Time},   {4, &stEatt_Info::R_Time},    {8, &stEatt_Info::G_Time},
+    {12, &stEatt_Info::B_Time},   {16, &stEatt_Info::R_Gain},   {18, &stEatt_Info::G_Gain},
+    {20, &stEatt_Info::B_Gain},   {22, &stEatt_Info::R_Offset}, {24, &stEatt_Info::G_Offset},
+    {26, &stEatt_Info::B_Offset},
+};
+}  // namespace eatt_reply
+
+// Carriage origin correction (GET_ORIGIN_CMD reply); byte 1 is not read.
+namespace origin_reply {
+constexpr DWORD SIZE = 10;
+constexpr Wire_Field<stOrigin_Info> FIELDS[] = {
+    {0, &stOrigin_Info::result}, {2, &stOrigin_Info::X_Offset}, {4, &stOrigin_Info::Y_Offset},
+    {6, &stOrigin_Info::X_Hole}, {8, &stOrigin_Info::Y_Hole},
+};
+}  // namespace origin_reply
+
+// The trailer after every raw device block. Byte t1 (end - 3): bit 7 the device asks to
+// cancel, bit 6 the step count marks the page end, bit 5 (without bit 6) a feeder error,
+// bits 5-0 the high bits of that step count, whose low byte is t0 (end - 4).
 namespace block_trailer {
 constexpr DWORD SIZE = 8;
 constexpr DWORD T0_FROM_END = 4;

@@ -2,6 +2,7 @@
 // memory and magnification values, EEPROM, customer identification, the fatal-error lamp.
 // Each stops at the first failed transfer; none retries.
 #include "calibration/afe.h"
+#include "device/records.h"
 #include "interpreter/protocol.h"
 #include "platform/endian.h"
 #include "platform/shims.h"
@@ -11,7 +12,6 @@ using namespace protocol;
 
 namespace {
 
-constexpr DWORD EATT_BYTES = 28;
 constexpr DWORD EEPROM_WRITE_BYTES = 6;
 constexpr DWORD EEPROM_LOCATION_BYTES = 2;
 constexpr DWORD CUSTOMER_ID_BYTES = 4;
@@ -27,18 +27,9 @@ void put_be16(LPBYTE p, WORD v)
 
 BOOL read_eatt(Scanner& s)
 {
-    BYTE reply[EATT_BYTES];
-    if (!s.DeviceCommand(EATT_READ_CMD, 0) || !s.ReadScanner(reply, EATT_BYTES)) return 0;
-    Eatt_Info.Sh_Time = get_le32(reply);
-    Eatt_Info.R_Time = get_le32(reply + 4);
-    Eatt_Info.G_Time = get_le32(reply + 8);
-    Eatt_Info.B_Time = get_le32(reply + 12);
-    Eatt_Info.R_Gain = get_le16(reply + 16);
-    Eatt_Info.G_Gain = get_le16(reply + 18);
-    Eatt_Info.B_Gain = get_le16(reply + 20);
-    Eatt_Info.R_Offset = get_le16(reply + 22);
-    Eatt_Info.G_Offset = get_le16(reply + 24);
-    Eatt_Info.B_Offset = get_le16(reply + 26);
+    BYTE reply[eatt_reply::SIZE];
+    if (!s.DeviceCommand(EATT_READ_CMD, 0) || !s.ReadScanner(reply, sizeof reply)) return 0;
+    Unpack_Fields(reply, Eatt_Info, eatt_reply::FIELDS);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "device/commands.h"
+#include "device/records.h"
 #include "platform/endian.h"
 #include "scanner.h"
 #include "setup/tables.h"
@@ -150,14 +151,12 @@ BOOL Scanner::Set_Resolution_Param(pstScanning_Param Scanning_Param)
     p.HW_Ave_factor = main.dwHW_Ave;
     p.SW_Ave_factor = main.dwSW_Ave;
 
-    const stSub_Res* sub;
-    if (!p.bADF_Scan)
-        sub = &walk_row_group(Sub_Res_Table[g], &stSub_Res::dwR_Sub, p.dwR_Sub, SUB_RES_MAX);
-    else if (image_size == 2)
-        sub =
-            &walk_row_group(Adf_Long_Sub_Res_Table[g], &stSub_Res::dwR_Sub, p.dwR_Sub, ADF_RES_MAX);
-    else
-        sub = &walk_row_group(Adf_Sub_Res_Table[g], &stSub_Res::dwR_Sub, p.dwR_Sub, ADF_RES_MAX);
+    const stAdf_Sub_Res_Table& feeder_rows =
+        image_size == 2 ? Adf_Long_Sub_Res_Table : Adf_Sub_Res_Table;
+    const stSub_Res* sub =
+        p.bADF_Scan
+            ? &walk_row_group(feeder_rows[g], &stSub_Res::dwR_Sub, p.dwR_Sub, ADF_RES_MAX)
+            : &walk_row_group(Sub_Res_Table[g], &stSub_Res::dwR_Sub, p.dwR_Sub, SUB_RES_MAX);
     p.bTgSn = sub->wSn;
     p.bTgRn = sub->wRn;
     Scan_Info.AccTMultpl = sub->AccTimeMultpl;
@@ -220,13 +219,9 @@ BOOL Scanner::Get_Origin(BYTE Option)
     const BYTE feeder = Option == 1 ? 1 : 0;
     if (!DeviceCommand(GET_ORIGIN_CMD, 1) || !WriteScanner(&feeder, 1)) return 0;
     if (feeder) return 1;
-    BYTE reply[10];
+    BYTE reply[origin_reply::SIZE];
     if (!ReadScanner(reply, sizeof reply)) return 0;
-    Origin_Info.result = reply[0];
-    Origin_Info.X_Offset = get_le16(reply + 2);
-    Origin_Info.Y_Offset = get_le16(reply + 4);
-    Origin_Info.X_Hole = get_le16(reply + 6);
-    Origin_Info.Y_Hole = get_le16(reply + 8);
+    Unpack_Fields(reply, Origin_Info, origin_reply::FIELDS);
     return 1;
 }
 

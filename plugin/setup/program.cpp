@@ -2,7 +2,7 @@
 // and timing, exposure, front end, image block, offsets, light correction, tables and the
 // motor move.
 #include "device/commands.h"
-#include "platform/endian.h"
+#include "device/records.h"
 #include "platform/shims.h"
 #include "process_state.h"
 #include "scanner.h"
@@ -240,10 +240,8 @@ BOOL Scanner::Send_Ccd_Drive(BYTE CCDClkType, BYTE bC_Data_Host)
 
 BOOL Scanner::Send_Ccd_Timing()
 {
-    BYTE timing[26] = {};
-    put_le24(timing, Ccd_Drive.Shift_Time);
-    timing[12] = Ccd_Drive.Config;
-    timing[25] = Ccd_Drive.OtherConfig;
+    BYTE timing[ccd_block::SIZE] = {};
+    Pack_Fields(timing, Ccd_Drive, ccd_block::FIELDS);
     return SendPayload(CCD_CMD, timing, sizeof timing);
 }
 
@@ -255,55 +253,31 @@ BOOL Scanner::Send_Shutter(const stScanning_Param& Scanning_Param)
         Shutter_Param.dwSHR = 100;
     else
         Shutter_Param.dwSHR = Led_Shutter_Time;
-    BYTE shutter[3];
-    put_le24(shutter, Shutter_Param.dwSHR);
+    BYTE shutter[shutter_block::SIZE];
+    Pack_Fields(shutter, Shutter_Param, shutter_block::FIELDS);
     return SendPayload(CCD_CMD_2, shutter, sizeof shutter);
 }
 
 BOOL Scanner::Send_Scan_Image_Param()
 {
-    const stScan_Image_Param& sip = Scan_Image_Param;
-    BYTE block[22] = {};
-    put_le16(block, sip.Pixel_Start);
-    put_le16(block + 2, sip.Pixel_End);
-    put_le32(block + 4, sip.Line_To_Read);
-    block[8] = sip.Data_Format;
-    block[9] = sip.Line_no_per_read;
-    block[10] = sip.Motor_step;
-    block[11] = sip.Shading;
-    block[12] = sip.Gamma;
-    block[13] = sip.Color;
-    block[14] = sip.Lamp;
-    block[15] = sip.TBSHC;
-    block[16] = sip.Threshold;
-    block[17] = sip.Read_Mode;
-    put_le16(block + 18, sip.LC);
+    BYTE block[image_block::SIZE] = {};
+    Pack_Fields(block, Scan_Image_Param, image_block::FIELDS);
     return SendPayload(GRAPHIC_PROCESS_CMD, block, sizeof block);
 }
 
 BOOL Scanner::Send_Image_Offset(const stScanning_Param& Scanning_Param)
 {
-    BYTE block[18] = {};
-    if (Scanning_Param.ScanType == WHITE_CAPTURE || Scanning_Param.ScanType == IMAGE_SCAN) {
-        const WORD words[9] = {
-            Image_Offset.White_Level_R,  Image_Offset.White_Level_G,  Image_Offset.White_Level_B,
-            Image_Offset.Black_Level_RA, Image_Offset.Black_Level_RB, Image_Offset.Black_Level_GA,
-            Image_Offset.Black_Level_GB, Image_Offset.Black_Level_BA, Image_Offset.Black_Level_BB,
-        };
-        for (int i = 0; i < 9; ++i) put_le16(block + 2 * i, words[i]);
-    }
+    // Only the white reference capture and the image scan use offsets; the others send zeros.
+    BYTE block[offset_block::SIZE] = {};
+    if (Scanning_Param.ScanType == WHITE_CAPTURE || Scanning_Param.ScanType == IMAGE_SCAN)
+        Pack_Fields(block, Image_Offset, offset_block::FIELDS);
     return SendPayload(IMAGE_OFFSET_CMD, block, sizeof block);
 }
 
 BOOL Scanner::Send_Light_Int_Cor()
 {
-    BYTE block[12];
-    put_le16(block, Light_Int_Cor.SIL_R_scan);
-    put_le16(block + 2, Light_Int_Cor.SIL_G_scan);
-    put_le16(block + 4, Light_Int_Cor.SIL_B_scan);
-    put_le16(block + 6, Light_Int_Cor.SIL_R);
-    put_le16(block + 8, Light_Int_Cor.SIL_G);
-    put_le16(block + 10, Light_Int_Cor.SIL_B);
+    BYTE block[light_block::SIZE];
+    Pack_Fields(block, Light_Int_Cor, light_block::FIELDS);
     return SendPayload(LIGHT_INT_COR_CMD, block, sizeof block);
 }
 

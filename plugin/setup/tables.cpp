@@ -289,7 +289,7 @@ const stSub_Res Sub_Res_Table[10][10] = {
 };
 
 // Feeder, pages up to 11.7 inches; 300 steps per inch. CH1 and CF0 repeat CH2.
-const stSub_Res Adf_Sub_Res_Table[10][4] = {
+const stAdf_Sub_Res_Table Adf_Sub_Res_Table = {
     {  // group 0
         {150, 2112, 2112, 3072, 3072, 3072, 1, 2, 32},
         {225, 2816, 2816, 2816, 2816, 2816, 3, 4, 64},
@@ -353,7 +353,7 @@ const stSub_Res Adf_Sub_Res_Table[10][4] = {
 };
 
 // Feeder, pages above 11.7 inches.
-const stSub_Res Adf_Long_Sub_Res_Table[10][4] = {
+const stAdf_Sub_Res_Table Adf_Long_Sub_Res_Table = {
     {  // group 0
         {150, 2112, 2112, 3072, 3072, 3072, 1, 2, 32},
         {225, 2816, 2816, 2816, 2816, 2816, 3, 4, 64},

@@ -49,7 +49,9 @@ constexpr DWORD ADF_STEPS_PER_INCH = 300;
 extern const stMain_Res Main_Res_Table[10][6];
 extern const stMain_Res Adf_Main_Res_Table[10][5];
 extern const stSub_Res Sub_Res_Table[10][10];
-extern const stSub_Res Adf_Sub_Res_Table[10][4];       // feeder pages up to 11.7 inches
-extern const stSub_Res Adf_Long_Sub_Res_Table[10][4];  // feeder pages above 11.7 inches
+// Feeder sub-scan rows by group: one table of this type per page length class.
+using stAdf_Sub_Res_Table = stSub_Res[10][4];
+extern const stAdf_Sub_Res_Table Adf_Sub_Res_Table;       // feeder pages up to 11.7 inches
+extern const stAdf_Sub_Res_Table Adf_Long_Sub_Res_Table;  // feeder pages above 11.7 inches
 extern const stPixel_Layout Ccd_Pixel_Layout[8];       // indexed by CCD clock mode
 extern const DWORD Noise_Threshold_Table[6][3];        // red, green, blue by clock mode AND 3
