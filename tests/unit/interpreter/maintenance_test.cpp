@@ -334,7 +334,7 @@ TEST_F(Maintenance, ExposureAndFrontEndReadOut)
     // Times Sh, R, G, B (32 bits), then gain registers R, G, B and offsets R, G, B.
     const Bytes eatt = le32(0x0A0B0C0D) + le32(0x01020304) + le32(0x11121314) + le32(0x21222324) +
                        le16(5) + le16(17) + le16(40) + le16(0x0301) + le16(0x0302) + le16(0x0303);
-    const auto gain = [this](WORD reg) { return le16(Gain_Factor(reg)); };
+    const auto gain = [](WORD reg) { return le16(Gain_Factor(reg)); };
 
     expect_status();
     device.expect({0x1E, 0xB0}).answer(eatt);
