@@ -361,8 +361,8 @@ Options parse_options(int argc, char** argv) {
         case opt_jpeg_quality: o.jpeg_quality = whole_number("jpeg-quality", arg, 1, 100); break;
         case opt_png_level: o.png_level = whole_number("png-level", arg, 0, 9); break;
         case opt_tiff_compression: {
-            const std::string c = choice("tiff-compression", arg, {"none", "deflate", "lzw"});
-            o.tiff_compression = c == "none" ? TiffCompression::none : c == "deflate" ? TiffCompression::deflate : TiffCompression::lzw;
+            const std::string name = choice("tiff-compression", arg, {"none", "deflate", "lzw"});
+            o.tiff_compression = name == "none" ? TiffCompression::none : name == "deflate" ? TiffCompression::deflate : TiffCompression::lzw;
             break;
         }
         case 'p': o.progress = ProgressMode::always; break;
