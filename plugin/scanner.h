@@ -66,7 +66,7 @@ public:
     void ESC_A(LPBYTE Buffer, BYTE Prefix);
     void ESC_C(LPBYTE Buffer);
     void ESC_D(LPBYTE Buffer);
-    void ESC_d(LPBYTE Buffer);
+    void ESC_d(LPBYTE Buffer, BYTE Prefix);
     void ESC_g(LPBYTE Buffer);
     BOOL ESC_N(LPBYTE Buffer);
     void ESC_t(LPBYTE Buffer);
@@ -130,7 +130,11 @@ public:
     BOOL ReadScanParameterBlock(LPBYTE Block);
     BOOL ReadScanParameters();
     BOOL WriteScanParameters();
+    BOOL WriteByteAt(DWORD Address, BYTE Value);
+    BOOL WriteWordAt(DWORD Address, WORD Value);
+    BOOL WriteDwordAt(DWORD Address, DWORD Value);
     BOOL ReadByteAt(DWORD Address, LPBYTE Buffer);
+    BOOL ReadWordAt(DWORD Address, LPBYTE Buffer);
     BOOL ReadDwordAt(DWORD Address, LPBYTE Buffer);
     DWORD ReadStepCounter();
     BOOL DownloadTable(BYTE Table, DWORD Address, DWORD Size, const WORD* Data);
@@ -291,6 +295,7 @@ public:
 
     // Document feeder control (feeder/adf.cpp)
     BOOL Is_Adf_Scan();
+    BOOL Adf_Eject();
     BOOL Is_Same_Page(const stESC_CMD& Settings);
     BOOL Adf_Return_Carriage();
     BOOL Adf_Move_To_Start(DWORD step_moved);

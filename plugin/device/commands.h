@@ -17,7 +17,11 @@ constexpr BYTE EXT_SCN_STATUS_CMD = 0x03;  // in: 2 (device status)
 constexpr BYTE FW_DOWNLOAD_CMD = 0x06;     // ack; out: 4 (length), image; in: 1 (ACK)
 constexpr BYTE IDENTITY_CMD = 0x13;        // in: 28
 constexpr BYTE FW_START_CMD = 0x16;        // ack; out: 1 (FW_START_KEY); in: 1 (ACK)
+constexpr BYTE WRITE_BYTE_CMD = 0x20;      // ack; out: address (3), value (1); in: 1
+constexpr BYTE WRITE_WORD_CMD = 0x21;      // ack; out: address (3), value (2); in: 1
+constexpr BYTE WRITE_DWORD_CMD = 0x22;     // ack; out: address (3), value (4); in: 1
 constexpr BYTE READ_BYTE_CMD = 0x23;       // ack; out: address (3); in: 1
+constexpr BYTE READ_WORD_CMD = 0x24;       // ack; out: address (3); in: 2
 constexpr BYTE READ_DWORD_CMD = 0x25;      // ack; out: address (3); in: 4
 constexpr BYTE RESET_CMD = 0x40;           // ack
 
@@ -80,10 +84,6 @@ constexpr BYTE ADF_ABS_POS_CMD = 0xF3;    // in: 2
 constexpr BYTE CR_RTN_CMD = 0xFA;         // ack
 
 // Named by the device, sent by no operation.
-constexpr BYTE WRITE_BYTE_CMD = 0x20;  // ESC; ack; out: address (3), value (1); in: 1
-constexpr BYTE WRITE_WORD_CMD = 0x21;  // ESC; ack; out: address (3), value (2); in: 1
-constexpr BYTE WRITE_DWORD_CMD = 0x22;  // ESC; ack; out: address (3), value (4); in: 1
-constexpr BYTE READ_WORD_CMD = 0x24;  // ESC; ack; out: address (3); in: 2
 constexpr BYTE FB_CALI_STATUS_CMD = 0x04;
 constexpr BYTE FB_CALI_CMD = 0x46;
 constexpr BYTE TOTAL_STEP_CMD = 0x86;

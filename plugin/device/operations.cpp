@@ -87,6 +87,17 @@ BOOL Scanner::WriteScanParameters()
 
 namespace {
 
+BOOL write_at(Scanner& scanner, BYTE command, DWORD address, DWORD value, DWORD size)
+{
+    if (!scanner.DeviceEscCommand(command, TRUE)) return FALSE;
+    BYTE out[7];
+    put_le24(out, address);
+    put_le32(out + 3, value);
+    if (!scanner.WriteScanner(out, 3 + size)) return FALSE;
+    BYTE reply;
+    return scanner.ReadScanner(&reply, 1);
+}
+
 BOOL read_at(Scanner& scanner, BYTE command, DWORD address, LPBYTE buffer, DWORD size)
 {
     if (!scanner.DeviceEscCommand(command, TRUE)) return FALSE;
@@ -98,9 +109,29 @@ BOOL read_at(Scanner& scanner, BYTE command, DWORD address, LPBYTE buffer, DWORD
 
 }  // namespace
 
+BOOL Scanner::WriteByteAt(DWORD Address, BYTE Value)
+{
+    return write_at(*this, WRITE_BYTE_CMD, Address, Value, 1);
+}
+
+BOOL Scanner::WriteWordAt(DWORD Address, WORD Value)
+{
+    return write_at(*this, WRITE_WORD_CMD, Address, Value, 2);
+}
+
+BOOL Scanner::WriteDwordAt(DWORD Address, DWORD Value)
+{
+    return write_at(*this, WRITE_DWORD_CMD, Address, Value, 4);
+}
+
 BOOL Scanner::ReadByteAt(DWORD Address, LPBYTE Buffer)
 {
     return read_at(*this, READ_BYTE_CMD, Address, Buffer, 1);
+}
+
+BOOL Scanner::ReadWordAt(DWORD Address, LPBYTE Buffer)
+{
+    return read_at(*this, READ_WORD_CMD, Address, Buffer, 2);
 }
 
 BOOL Scanner::ReadDwordAt(DWORD Address, LPBYTE Buffer)

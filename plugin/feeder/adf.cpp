@@ -71,6 +71,9 @@ void swap_outer_samples(LPBYTE data, DWORD pixel)
 
 BOOL Scanner::Is_Adf_Scan() { return Scanner_Model == 1 && ESC_CMD.bOption == 1; }
 
+// The feeder ejects the page on its own; the form-feed request only needs a yes.
+BOOL Scanner::Adf_Eject() { return 1; }
+
 BOOL Scanner::Is_Same_Page(const stESC_CMD& Settings)
 {
     BYTE sensor = 0;

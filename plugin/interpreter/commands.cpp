@@ -56,7 +56,7 @@ constexpr std::array ESC_TABLE = {
     Entry{'N', S::Setting, 1, [](Scanner& s, LPBYTE b, DWORD) { return s.ESC_N(b); }},
     Entry{'R', S::Setting, 4, [](Scanner& s, LPBYTE b, DWORD) { s.ESC_R(b, ESC); return BOOL{1}; }},
     Entry{'Z', S::Setting, 1, [](Scanner& s, LPBYTE b, DWORD) { s.ESC_Z(b); return BOOL{1}; }},
-    Entry{'d', S::Setting, 1, [](Scanner& s, LPBYTE b, DWORD) { s.ESC_d(b); return BOOL{1}; }},
+    Entry{'d', S::Setting, 1, [](Scanner& s, LPBYTE b, DWORD) { s.ESC_d(b, ESC); return BOOL{1}; }},
     Entry{'e', S::Setting, 1, [](Scanner& s, LPBYTE b, DWORD) { return s.ESC_e(b, ESC); }},
     Entry{'g', S::Setting, 1, [](Scanner& s, LPBYTE b, DWORD) { s.ESC_g(b); return BOOL{1}; }},
     Entry{'t', S::Setting, 1, [](Scanner& s, LPBYTE b, DWORD) { s.ESC_t(b); return BOOL{1}; }},

@@ -194,7 +194,7 @@ void Scanner::ESC_D(LPBYTE Buffer)
     ACK_TYPE = ok ? ACK : NAK;
 }
 
-void Scanner::ESC_d(LPBYTE Buffer)
+void Scanner::ESC_d(LPBYTE Buffer, BYTE)
 {
     // Line-sequential colour sends three planes per line: whole lines only.
     const bool ok = ESC_CMD.bC_Data != 0x12 || Buffer[0] % 3 == 0;
@@ -311,7 +311,7 @@ BOOL Scanner::FS_W(LPBYTE Buffer)
     if (ACK_TYPE == ACK) ESC_R(Buffer + R_MAIN, FS);
     if (ACK_TYPE == ACK) ESC_A(Buffer + S_MAIN, FS);
     if (ACK_TYPE == ACK) ESC_g(Buffer + G_DATA);
-    if (ACK_TYPE == ACK) ESC_d(Buffer + LINE_COUNTER);
+    if (ACK_TYPE == ACK) ESC_d(Buffer + LINE_COUNTER, FS);
     if (ACK_TYPE == ACK) ESC_Z(Buffer + Z_DATA);
     if (ACK_TYPE == ACK) ESC_t(Buffer + THRESHOLD);
     if (ACK_TYPE == ACK) ESC_N(Buffer + N_DATA);

@@ -47,6 +47,21 @@ std::vector<Primitive> primitives()
              e.dev(0x53, false).in(Bytes(42, 0)).dev(0x57, true).out(Bytes(42, 0)).in({0x06});
          },
          [](Scanner& s) { return s.WriteScanParameters() == 1; }},
+        {"WriteByteAt", true,
+         [](Exchange& e) {
+             e.esc(0x20, true).out({0x22, 0xF8, 0x37, 0x5A}).in({0x06});
+         },
+         [](Scanner& s) { return s.WriteByteAt(0x37F822, 0x5A) == 1; }},
+        {"WriteWordAt", true,
+         [](Exchange& e) {
+             e.esc(0x21, true).out({0x78, 0x56, 0x34, 0xEF, 0xBE}).in({0x06});
+         },
+         [](Scanner& s) { return s.WriteWordAt(0x12345678, 0xBEEF) == 1; }},
+        {"WriteDwordAt", true,
+         [](Exchange& e) {
+             e.esc(0x22, true).out({0xEF, 0xCD, 0xAB, 0x44, 0x33, 0x22, 0x11}).in({0x06});
+         },
+         [](Scanner& s) { return s.WriteDwordAt(0xABCDEF, 0x11223344) == 1; }},
         {"ReadByteAt", true,
          [](Exchange& e) {
              e.esc(0x23, true).out({0x22, 0xF8, 0x37}).in({0x7E});
@@ -54,6 +69,14 @@ std::vector<Primitive> primitives()
          [](Scanner& s) {
              BYTE b = 0;
              return s.ReadByteAt(0x37F822, &b) && b == 0x7E;
+         }},
+        {"ReadWordAt", true,
+         [](Exchange& e) {
+             e.esc(0x24, true).out({0x00, 0x01, 0x00}).in({0xCD, 0xAB});
+         },
+         [](Scanner& s) {
+             BYTE b[2] = {};
+             return s.ReadWordAt(0x100, b) && b[0] == 0xCD && b[1] == 0xAB;
          }},
         {"ReadDwordAt", true,
          [](Exchange& e) {
