@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite three times: a normal g++ build, a g++ AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and a clang build with both sanitizers in which any
-# warning fails; then the bounded fuzz campaign (tests/fuzz/run.sh). Any finding fails.
+# UndefinedBehaviorSanitizer build, and a clang build with both sanitizers; any warning
+# fails each of them. Then the bounded fuzz campaign (tests/fuzz/run.sh). Any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,8 +17,10 @@ run() {
 }
 
 # The normal build is for /usr, as the Debian packages are: its tests make and check them.
-run build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
-run build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF
+run build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+run build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 run build-clang-sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
