@@ -251,6 +251,9 @@ public:
 
     // Device data reading and buffering (pipeline/reading.cpp)
     BOOL Get_Scan_Line(LPBYTE Line, BOOL bADF_Scan);
+    // The next raw line where it lies in the block buffer, or null; it stays there until
+    // the next line is taken.
+    LPBYTE Take_Scan_Line(BOOL bADF_Scan);
     BOOL Fill_Data_Buffer();
     BOOL ADF_Fill_Data_Buffer();
     BOOL Read_Scan_Block(LPBYTE Block, DWORD line_to_read, DWORD byte_to_read,
@@ -260,6 +263,11 @@ public:
 
     // Block image pipeline and line-to-line alignment (pipeline/l2l.cpp)
     BOOL Process_Scan_Line(const stScanning_Param& Scanning_Param, LPBYTE data);
+    // The next pipeline line, and where it lies. With `out` null it is made as
+    // Process_Scan_Line makes it, through `data`; otherwise raw lines are taken where they
+    // lie in the block buffer, a colour line is aligned into `out`, and a single-channel
+    // line is handed back in the block buffer. Only where one_pass_line() allows `out`.
+    LPBYTE Pipeline_Line(const stScanning_Param& Scanning_Param, LPBYTE data, LPBYTE out);
     void L2L_Setup(const stScanning_Param& Scanning_Param);
     BOOL L2L_Alloc();
     void L2L_Free();

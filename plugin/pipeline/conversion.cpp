@@ -6,21 +6,16 @@
 #include "platform/shims.h"
 #include "scanner.h"
 
-namespace {
-
-// Channel kept from a colour line for a host colour code: red, blue, otherwise green.
-BYTE channel_of(BYTE color)
+DWORD kept_channel(BYTE color)
 {
     if (color == 0x10) return 0;
     if (color == 0x30) return 2;
     return 1;
 }
 
-}  // namespace
-
 BOOL Extract_Color(LPBYTE data, DWORD pixel_to_store, BYTE color, BYTE bit_no)
 {
-    const DWORD k = channel_of(color);
+    const DWORD k = kept_channel(color);
     if (bit_no == 8) channel_kernels().samples_8.extract(data, data, pixel_to_store, k);
     if (bit_no == 16) channel_kernels().samples_16.extract(data, data, pixel_to_store, k);
     return 1;

@@ -284,58 +284,90 @@ BOOL run_noise_filter(Scanner& scanner, LPBYTE row, DWORD row_no)
 
 }  // namespace
 
+bool one_pass_line()
+{
+    const stScan_Info& s = Scan_Info;
+    if (s.MSA_Correction == 1 || Current_Scanning_Param.SW_Ave_factor != 100000 ||
+        noise_filter_on())
+        return false;
+    if (s.pixel_to_L2L != s.pixel_to_use || s.pixel_to_host != s.pixel_to_use ||
+        s.byte_L2L_per_line != s.byte_use_per_line)
+        return false;
+    if (s.Mono_Discard_0) return s.byte_host_per_line <= s.byte_L2L_per_line;
+    if (s.bit_scan != 8 && s.bit_scan != 16) return false;
+    if (s.Mono_Merge || s.Mono_Discard_B)
+        return !s.Color_Line && (s.bit_host == s.bit_scan || s.bit_host == 1);
+    return s.bit_host == s.bit_scan;
+}
+
 BOOL Scanner::Process_Scan_Line(const stScanning_Param& Scanning_Param, LPBYTE data)
+{
+    const BYTE* line = Pipeline_Line(Scanning_Param, data, nullptr);
+    if (!line) return 0;
+    if (line != data) CopyBytes(data, line, Scan_Info.byte_use_per_line);
+    return 1;
+}
+
+LPBYTE Scanner::Pipeline_Line(const stScanning_Param& Scanning_Param, LPBYTE data, LPBYTE out)
 {
     stL2L_Info& info = L2L_Info;
     const BOOL feeder = Scanning_Param.bADF_Scan;
     const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
+    // One pass takes each raw line where it lies; otherwise it is copied into `data`.
+    auto next_raw_line = [&]() -> LPBYTE {
+        if (out) return Take_Scan_Line(feeder);
+        return Get_Scan_Line(data, feeder) ? data : nullptr;
+    };
 
     // Raw lines before the first one the image uses: the rows' distance on the single-line
     // path, and on both the lines of a motor step before the area's start.
     if (info.bDiscard_Line == 1) {
         for (WORD i = 0; i < info.wDiscard_Line_no; ++i)
-            if (!Get_Scan_Line(data, feeder)) return 0;
+            if (!next_raw_line()) return nullptr;
         if (feeder == 1 && !Scan_Info.Mono_Discard_0) Transfer_Info.L2L_Row += info.wDiscard_Line_no;
         info.bDiscard_Line = 0;
     }
 
     if (Scan_Info.Mono_Discard_0) {
-        if (!Get_Scan_Line(data, feeder)) return 0;
-        if (feeder == 1 && !prepare_feeder_line(data, 1)) return 0;
+        LPBYTE raw = next_raw_line();
+        if (!raw) return nullptr;
+        if (feeder == 1 && !prepare_feeder_line(raw, 1)) return nullptr;
         if (Scan_Info.MSA_Correction == 1)
-            Zoom_Line(data, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line);
-        return 1;
+            Zoom_Line(raw, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line);
+        return raw;
     }
 
     const bool wide = Scan_Info.bit_scan == 16;
     while (info.Current_Line < info.L1_to_L6) {
-        if (!Get_Scan_Line(data, feeder)) return 0;
+        LPBYTE raw = next_raw_line();
+        if (!raw) return nullptr;
         if (feeder == 1) {
             ++Transfer_Info.L2L_Row;
-            if (!prepare_feeder_line(data, 0)) return 0;
+            if (!prepare_feeder_line(raw, 0)) return nullptr;
         }
-        wide ? L2L_Store_16(line_bytes, data) : L2L_Store(line_bytes, data);
+        wide ? L2L_Store_16(line_bytes, raw) : L2L_Store(line_bytes, raw);
     }
 
-    LPBYTE work = info.pbtemp;
+    LPBYTE work = out ? out : info.pbtemp;
     const BYTE scan_type = feeder == 1 ? 0 : 2;
     const bool filter = noise_filter_on();
     if (filter && IC_Row >= Scan_Info.TotalLineToSendToHost) {
         // The filter's last row: every raw line is used, it hands back the row it holds.
-        if (!run_noise_filter(*this, work, IC_Row)) return 0;
+        if (!run_noise_filter(*this, work, IC_Row)) return nullptr;
         ++IC_Row;
     } else {
         for (;;) {
-            if (!Get_Scan_Line(data, feeder)) return 0;
-            if (feeder == 1 && !prepare_feeder_line(data, 0)) return 0;
+            LPBYTE raw = next_raw_line();
+            if (!raw) return nullptr;
+            if (feeder == 1 && !prepare_feeder_line(raw, 0)) return nullptr;
             if (wide) {
-                L2L_Output_16(line_bytes, data, work, scan_type);
+                L2L_Output_16(line_bytes, raw, work, scan_type);
                 L2L_Rotate();
-                L2L_Store_16(line_bytes, data);
+                L2L_Store_16(line_bytes, raw);
             } else {
-                L2L_Output(line_bytes, data, work, scan_type);
+                L2L_Output(line_bytes, raw, work, scan_type);
                 L2L_Rotate();
-                L2L_Store(line_bytes, data);
+                L2L_Store(line_bytes, raw);
             }
             if (feeder == 1) {
                 // The newest raw line is number L2L_Row - 1; from Include_Line on the
@@ -348,7 +380,7 @@ BOOL Scanner::Process_Scan_Line(const stScanning_Param& Scanning_Param, LPBYTE d
                 }
             }
             if (!filter) break;
-            if (!run_noise_filter(*this, work, IC_Row)) return 0;
+            if (!run_noise_filter(*this, work, IC_Row)) return nullptr;
             ++IC_Row;
             // The filter hands back a row only once it has seen the row after it.
             if (IC_Row > 1) break;
@@ -358,6 +390,5 @@ BOOL Scanner::Process_Scan_Line(const stScanning_Param& Scanning_Param, LPBYTE d
     if (Scan_Info.MSA_Correction == 1)
         Zoom_Line(work, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line);
     if (Scanning_Param.SW_Ave_factor != 100000) SW_Average(Scanning_Param, work);
-    CopyBytes(data, work, Scan_Info.byte_use_per_line);
-    return 1;
+    return work;
 }

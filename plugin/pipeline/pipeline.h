@@ -20,3 +20,8 @@ constexpr DWORD LINE_SLACK_BYTES = 6;
 
 // The host settings of ESC_CMD into Current_Scanning_Param, as a scan start takes them.
 void copy_host_settings();
+
+// Whether the scan's lines can go from the block buffer to the host's buffer in one pass:
+// no stage after the alignment needs the pipeline's own line (filter, magnification,
+// averaging), the widths agree and the host line is what the conversions write.
+bool one_pass_line();

@@ -111,15 +111,22 @@ BOOL Scanner::ADF_Fill_Data_Buffer()
                   &Scanner::ADF_Read_Scan_Block);
 }
 
-BOOL Scanner::Get_Scan_Line(LPBYTE line, BOOL bADF_Scan)
+LPBYTE Scanner::Take_Scan_Line(BOOL bADF_Scan)
 {
-    if (!(bADF_Scan == 1 ? ADF_Fill_Data_Buffer() : Fill_Data_Buffer())) return 0;
+    if (!(bADF_Scan == 1 ? ADF_Fill_Data_Buffer() : Fill_Data_Buffer())) return nullptr;
     // Asked for more lines than the device sends: there is no line to hand out.
-    if (Scan_Info.LineLeftInBuffer == 0) return 0;
-    const DWORD line_bytes = Scan_Info.byte_L2L_per_line;
-    CopyBytes(line, DataBuffer + Scan_Info.LineReadFrBuffer * line_bytes, line_bytes);
+    if (Scan_Info.LineLeftInBuffer == 0) return nullptr;
+    LPBYTE line = DataBuffer + Scan_Info.LineReadFrBuffer * Scan_Info.byte_L2L_per_line;
     Scan_Info.LineLeftInBuffer -= 1;
     Scan_Info.LineReadFrBuffer += 1;
+    return line;
+}
+
+BOOL Scanner::Get_Scan_Line(LPBYTE Line, BOOL bADF_Scan)
+{
+    const BYTE* raw = Take_Scan_Line(bADF_Scan);
+    if (!raw) return 0;
+    CopyBytes(Line, raw, Scan_Info.byte_L2L_per_line);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // ESC G and FS G: the scan start, the block headers and data blocks the host pulls, and
 // the end and cancel of a scan.
 #include "device/commands.h"
+#include "pipeline/channel_lanes.h"
 #include "pipeline/conversion.h"
 #include "pipeline/pipeline.h"
 #include "platform/endian.h"
@@ -396,20 +397,65 @@ void copy_kept_plane(const Scanner& s, LPBYTE Buffer, BYTE next_plane)
     if (next_plane == 2) CopyBytes(Buffer, s.image_data + plane_bytes, plane_bytes);
 }
 
+// The host line made in one pass: the conversions read the pipeline's line and write the
+// host's buffer, as Process_Host_Line does in the host line buffer. Line-sequential planes
+// in line mode still go through that buffer, which keeps planes 1 and 2 for later requests.
+BOOL one_pass_host_line(Scanner& s, LPBYTE target, DWORD slot)
+{
+    const stScan_Info& si = Scan_Info;
+    const stScanning_Param& p = Current_Scanning_Param;
+    const bool converted = si.Mono_Merge || si.Mono_Discard_B || si.Color_Line;
+    const bool planes_kept = si.Color_Line && si.LineHandShake;
+    const BYTE* line = s.Pipeline_Line(p, s.image_data, converted ? L2L_Info.pbtemp : target);
+    if (!line) return 0;
+    if (si.Mono_Discard_0) {
+        CopyBytes(target, line, slot);
+        return 1;
+    }
+    if (!converted) return 1;
+    LPBYTE work = L2L_Info.pbtemp;
+    const DWORD pixels = si.pixel_to_host;
+    const Channel_Moves& moves =
+        si.bit_scan == 16 ? channel_kernels().samples_16 : channel_kernels().samples_8;
+    if (si.Mono_Discard_B) {
+        const DWORD channel = kept_channel(si.Mono_Extract_Color);
+        if (si.bit_host != 1) {
+            moves.extract(work, target, pixels, channel);
+            return 1;
+        }
+        moves.extract(work, work, pixels, channel);
+        return Threshold_To_Bits(pixels, p.Threshold, work, target);
+    }
+    if (si.Mono_Merge) {
+        if (si.bit_host != 1) return Merge_To_Gray(p, si.dot_to_host, si.bit_host, work, target);
+        channel_kernels().merge_gray_8(work, work, pixels);
+        return Threshold_To_Bits(pixels, p.Threshold, work, target);
+    }
+    const DWORD plane_bytes = si.byte_host_per_line / 3;
+    LPBYTE planes = planes_kept ? s.image_data : target;
+    for (DWORD c = 0; c < 3; ++c) moves.extract(work, planes + c * plane_bytes, pixels, c);
+    if (planes_kept) CopyBytes(target, planes, slot);
+    return 1;
+}
+
 // Produces the block's lines into Buffer. A line that cannot be made leaves its slot
 // zero-filled, marks the scan's last block and stops the block there.
 BOOL deliver_lines(Scanner& s, LPBYTE Buffer, bool plane_zero_only)
 {
     const DWORD line = Scan_Info.byte_host_per_line;
     const DWORD slot = plane_zero_only ? line / 3 : line;
+    const bool one_pass = one_pass_line();
     for (DWORD i = 0; i < Scan_Info.LineToReadFrBuffer; ++i) {
         LPBYTE target = Buffer + i * line;
-        if (!s.Process_Host_Line(Current_Scanning_Param, s.image_data)) {
+        const BOOL made = one_pass
+                              ? one_pass_host_line(s, target, slot)
+                              : s.Process_Host_Line(Current_Scanning_Param, s.image_data);
+        if (!made) {
             ZeroBytes(target, slot);
             s.LastLine = 1;
             return 0;
         }
-        CopyBytes(target, s.image_data, slot);
+        if (!one_pass) CopyBytes(target, s.image_data, slot);
     }
     return 1;
 }
