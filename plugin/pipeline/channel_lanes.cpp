@@ -1,7 +1,6 @@
 // A block is 48 bytes, three 16-byte vectors: 16 pixels at 8 bits, 8 at 16. Taking one
-// channel out picks every third sample from the first two vectors and then from the third;
-// putting three channels together picks from the two rings' vectors and then from the
-// newest line's.
+// channel out picks every third sample from the first two vectors and then from the third.
+// Putting three lines together keeps every byte in place and picks its line by a mask.
 
 #include "pipeline/channel_lanes.h"
 
@@ -24,9 +23,10 @@ void interleave_scalar(const BYTE* oldest, const BYTE* middle, const BYTE* newes
     const DWORD last = 2 - first;
     for (DWORD i = 0; i < pixels; ++i) {
         for (DWORD b = 0; b < S; ++b) {
-            const BYTE n = newest[S * (3 * i + 2) + b];
-            out[S * (3 * i + first) + b] = oldest[S * i + b];
-            out[S * (3 * i + 1) + b] = middle[S * i + b];
+            const BYTE o = oldest[S * 3 * i + b], m = middle[S * (3 * i + 1) + b],
+                       n = newest[S * (3 * i + 2) + b];
+            out[S * (3 * i + first) + b] = o;
+            out[S * (3 * i + 1) + b] = m;
             out[S * (3 * i + last) + b] = n;
         }
     }
@@ -110,67 +110,57 @@ AVX2 void extract_avx2(const BYTE* line, BYTE* plane, DWORD pixels, DWORD channe
         extract_lanes<S, 2>(line, plane, pixels);
 }
 
-// Byte p of output vector K is byte (16 K + p) % S of channel q of the block's pixel, with
-// sample (16 K + p) / S = 3 pixel + q: the rings give that pixel's sample, the newest line
-// the byte at the same place (flatbed: its channel 2 stays where it is) or two samples on
-// (feeder: its channel 2 goes to the front of the pixel).
-template <DWORD S, DWORD K, DWORD FIRST>
-constexpr int from_rings(int p)
-{
-    const int at = 16 * int(K) + p, sample = at / int(S), b = at % int(S);
-    const int q = sample % 3, pixel = sample / 3;
-    if (q == int(FIRST)) return int(S) * pixel + b;
-    if (q == 1) return 16 + int(S) * pixel + b;
-    return 0;
-}
-template <DWORD S, DWORD K, DWORD FIRST>
-constexpr int from_newest(int p)
-{
-    const int q = (16 * int(K) + p) / int(S) % 3;
-    return q == int(2 - FIRST) ? 16 + p : p;
-}
+typedef BYTE Bytes32 __attribute__((vector_size(32)));
 
-template <DWORD S, DWORD K, DWORD FIRST, std::size_t... J>
-LANE_INLINE Bytes16 pick_pixels(const Bytes16& oldest, const Bytes16& middle,
-                                const Bytes16& newest, std::index_sequence<J...>)
-{
-    const Bytes16 t =
-        __builtin_shufflevector(oldest, middle, from_rings<S, K, FIRST>(int(J))...);
-    return __builtin_shufflevector(t, newest, from_newest<S, K, FIRST>(int(J))...);
-}
-
-template <DWORD S, DWORD FIRST>
-LANE_INLINE void interleave_lanes(const BYTE* oldest, const BYTE* middle, const BYTE* newest,
-                                  BYTE* out, DWORD pixels)
-{
-    constexpr DWORD block = 16 / S;  // pixels
-    // The feeder's newest samples lie two samples on: the block reads that far past itself.
-    constexpr DWORD ahead = FIRST == 0 ? 0 : 2 * S;
-    constexpr auto J = std::make_index_sequence<16>{};
-    DWORD i = 0;
-    for (; i + block <= pixels && 3 * S * (i + block) + ahead <= 3 * S * pixels; i += block) {
-        const Bytes16 o = load16(oldest + S * i), m = load16(middle + S * i);
-        const BYTE* n = newest + 3 * S * i + ahead;
-        BYTE* to = out + 3 * S * i;
-        const Bytes16 v0 = pick_pixels<S, 0, FIRST>(o, m, load16(n), J);
-        const Bytes16 v1 = pick_pixels<S, 1, FIRST>(o, m, load16(n + 16), J);
-        const Bytes16 v2 = pick_pixels<S, 2, FIRST>(o, m, load16(n + 32), J);
-        std::memcpy(to, &v0, 16);
-        std::memcpy(to + 16, &v1, 16);
-        std::memcpy(to + 32, &v2, 16);
+// Which bytes of a 96-byte block (32 pixels at 8 bits, 16 at 16) belong to channel C.
+template <DWORD S, DWORD C>
+struct Channel_Mask {
+    BYTE bytes[96];
+    constexpr Channel_Mask() : bytes()
+    {
+        for (DWORD p = 0; p < 96; ++p) bytes[p] = p / S % 3 == C ? 0xFF : 0x00;
     }
-    interleave_scalar<S>(oldest + S * i, middle + S * i, newest + 3 * S * i, out + 3 * S * i,
-                         pixels - i, FIRST);
+};
+
+template <DWORD S, DWORD C>
+constexpr Channel_Mask<S, C> channel_mask{};
+
+// The flatbed's order: every sample stays where it is, taken from its channel's line.
+template <DWORD S>
+AVX2 void blend_lanes(const BYTE* oldest, const BYTE* middle, const BYTE* newest, BYTE* out,
+                      DWORD pixels)
+{
+    constexpr DWORD block = 96 / (3 * S);  // pixels
+    Bytes32 m0[3], m1[3];
+    for (int k = 0; k < 3; ++k) {
+        std::memcpy(&m0[k], channel_mask<S, 0>.bytes + 32 * k, 32);
+        std::memcpy(&m1[k], channel_mask<S, 1>.bytes + 32 * k, 32);
+    }
+    DWORD i = 0;
+    for (; i + block <= pixels; i += block) {
+        const DWORD at = 3 * S * i;
+        for (int k = 0; k < 3; ++k) {
+            Bytes32 o, m, n;
+            std::memcpy(&o, oldest + at + 32 * k, 32);
+            std::memcpy(&m, middle + at + 32 * k, 32);
+            std::memcpy(&n, newest + at + 32 * k, 32);
+            const Bytes32 v = (o & m0[k]) | (m & m1[k]) | (n & ~(m0[k] | m1[k]));
+            std::memcpy(out + at + 32 * k, &v, 32);
+        }
+    }
+    const DWORD at = 3 * S * i;
+    interleave_scalar<S>(oldest + at, middle + at, newest + at, out + at, pixels - i, 0);
 }
 
+// The feeder's channel order moves samples within each pixel; it keeps the loop.
 template <DWORD S>
 AVX2 void interleave_avx2(const BYTE* oldest, const BYTE* middle, const BYTE* newest, BYTE* out,
                           DWORD pixels, DWORD first)
 {
     if (first == 0)
-        interleave_lanes<S, 0>(oldest, middle, newest, out, pixels);
+        blend_lanes<S>(oldest, middle, newest, out, pixels);
     else
-        interleave_lanes<S, 2>(oldest, middle, newest, out, pixels);
+        interleave_scalar<S>(oldest, middle, newest, out, pixels, first);
 }
 
 typedef DWORD Dwords8 __attribute__((vector_size(32)));
@@ -196,7 +186,6 @@ LANE_INLINE AVX2 Dwords8 gray_of(const Dwords8& r, const Dwords8& g, const Dword
 
 AVX2 void merge_gray_avx2(const BYTE* line, BYTE* gray, DWORD pixels)
 {
-    typedef BYTE Bytes32 __attribute__((vector_size(32)));
     constexpr auto J = std::make_index_sequence<16>{};
     DWORD i = 0;
     for (; i + 16 <= pixels; i += 16) {

@@ -1,5 +1,6 @@
-// Moves between pixel-interleaved colour lines and single-channel lines, at 8 and 16 bits:
-// the scalar loops, and byte shuffles of 48-byte blocks where the processor has AVX2.
+// Moves between pixel-interleaved colour lines and single-channel lines, and the samples of
+// three colour lines into one, at 8 and 16 bits: the scalar loops, and byte shuffles of
+// 48-byte blocks and byte blends of 96-byte blocks where the processor has AVX2.
 #pragma once
 
 #include "platform/types.h"
@@ -9,8 +10,9 @@ struct Channel_Moves {
     // Sample i of `plane` := sample 3 i + channel of `line`, channel 0 .. 2. `plane` may be
     // `line` itself: the samples only move towards the front.
     void (*extract)(const BYTE* line, BYTE* plane, DWORD pixels, DWORD channel);
-    // Sample 3 i + first of `out` := sample i of `oldest`, 3 i + 1 := sample i of `middle`
-    // and 3 i + 2 - first := sample 3 i + 2 of `newest`; first 0 or 2.
+    // Three colour lines into one: sample 3 i + first of `out` := sample 3 i of `oldest`,
+    // 3 i + 1 := sample 3 i + 1 of `middle` and 3 i + 2 - first := sample 3 i + 2 of
+    // `newest`; first 0 or 2.
     void (*interleave)(const BYTE* oldest, const BYTE* middle, const BYTE* newest, BYTE* out,
                        DWORD pixels, DWORD first);
 };

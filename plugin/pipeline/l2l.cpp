@@ -3,10 +3,10 @@
 // correction and software averaging, one output line per call.
 //
 // The CCD's three colour rows lie 1/75 inch apart, so a raw line holds red, green and blue
-// from three places on the document. Two rings keep channel 0 of the last 2c raw lines and
-// channel 1 of the last c (c = sub-scan dpi / 75); an output line takes channel 0 from the
-// oldest slot of the first ring, channel 1 from the oldest of the second and channel 2 from
-// the newest raw line. Rings rotate by moving line pointers, never line data.
+// from three places on the document. Two rings keep the last 2c raw lines and the last c
+// (c = sub-scan dpi / 75); an output line takes channel 0 from the oldest slot of the first
+// ring, channel 1 from the oldest of the second and channel 2 from the newest raw line, each
+// sample where it lies in its line. Rings rotate by moving line pointers, never line data.
 //
 // At 100 and 200 dpi the rows lie d = 4/3 and 8/3 lines apart. Channel 0 of raw line k
 // stays the reference; channel 1 lies d and channel 2 2d lines later, between two raw
@@ -107,7 +107,7 @@ void Scanner::L2L_Setup(const stScanning_Param& Scanning_Param)
 BOOL Scanner::L2L_Alloc()
 {
     if (Scan_Info.Mono_Discard_0) return 1;
-    const DWORD ring_line = Scan_Info.bit_scan * Scan_Info.pixel_to_L2L / 8;
+    const DWORD ring_line = 3 * Scan_Info.bit_scan * Scan_Info.pixel_to_L2L / 8;
     L2L_Info.pbtemp = static_cast<LPBYTE>(
         AllocHeapBlock(Heap_Handle, 0, Scan_Info.byte_L2L_per_line + LINE_SLACK_BYTES));
     if (!L2L_Info.pbtemp || !alloc_ring(L1, L2L_Info.L1_to_L6, ring_line) ||
@@ -131,16 +131,17 @@ void Scanner::L2L_Free()
 
 namespace {
 
-// Channels 0 and 1 of a raw line into the rings (and channel 2 into the one-slot ring of
-// the rows that lie between lines), then the fill counters.
-void store_channels(Scanner& s, const Channel_Moves& k, LPBYTE data, DWORD pixels)
+// A raw line into the rings that keep it for channel 0 and 1 (and for channel 2 the
+// one-slot ring of the rows that lie between lines), then the fill counters. A copy of the
+// whole line costs less than taking each channel out of it.
+void store_channels(Scanner& s, LPBYTE data, DWORD bytes)
 {
     stL2L_Info& info = L2L_Info;
     if (info.Current_Line >= info.L1_Start && info.L1_to_L6)
-        k.extract(data, s.L1[store_slot(info.L1_current, info.L1_to_L6)], pixels, 0);
+        CopyBytes(s.L1[store_slot(info.L1_current, info.L1_to_L6)], data, bytes);
     if (info.Current_Line >= info.L3_Start && info.L3_to_L6)
-        k.extract(data, s.L3[store_slot(info.L3_current, info.L3_to_L6)], pixels, 1);
-    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) k.extract(data, s.L5[0], pixels, 2);
+        CopyBytes(s.L3[store_slot(info.L3_current, info.L3_to_L6)], data, bytes);
+    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) CopyBytes(s.L5[0], data, bytes);
     if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
     if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
     ++info.Current_Line;
@@ -150,12 +151,12 @@ void store_channels(Scanner& s, const Channel_Moves& k, LPBYTE data, DWORD pixel
 
 void Scanner::L2L_Store(DWORD byte, LPBYTE data)
 {
-    store_channels(*this, channel_kernels().samples_8, data, byte / 3);
+    store_channels(*this, data, byte / 3 * 3);
 }
 
 void Scanner::L2L_Store_16(DWORD byte, LPBYTE data)
 {
-    store_channels(*this, channel_kernels().samples_16, data, byte / 6);
+    store_channels(*this, data, byte / 6 * 6);
 }
 
 // With no row distance (sub-scan below 75 dpi) the rings are empty and a raw line is
@@ -176,9 +177,10 @@ void Scanner::L2L_Output(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type
         const BYTE* ch1_next = L3[1];
         const BYTE* ch2_previous = L5[0];
         for (DWORD i = 0; i < pixels; ++i) {
-            const BYTE newest = static_cast<BYTE>(between(ch2_previous[i], input[3 * i + 2], t2));
-            const BYTE middle = static_cast<BYTE>(between(ch1[i], ch1_next[i], t1));
-            output[3 * i + first] = ch0[i];
+            const BYTE newest =
+                static_cast<BYTE>(between(ch2_previous[3 * i + 2], input[3 * i + 2], t2));
+            const BYTE middle = static_cast<BYTE>(between(ch1[3 * i + 1], ch1_next[3 * i + 1], t1));
+            output[3 * i + first] = ch0[3 * i];
             output[3 * i + 1] = middle;
             output[3 * i + last] = newest;
         }
@@ -211,10 +213,10 @@ void Scanner::L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_t
             const BYTE* in = input + 6 * i;
             BYTE* out = output + 6 * i;
             const WORD newest =
-                static_cast<WORD>(between(get_le16(L5[0] + 2 * i), get_le16(in + 4), t2));
-            const WORD middle =
-                static_cast<WORD>(between(get_le16(L3[0] + 2 * i), get_le16(L3[1] + 2 * i), t1));
-            const BYTE o0 = L1[0][2 * i], o1 = L1[0][2 * i + 1];
+                static_cast<WORD>(between(get_le16(L5[0] + 6 * i + 4), get_le16(in + 4), t2));
+            const WORD middle = static_cast<WORD>(
+                between(get_le16(L3[0] + 6 * i + 2), get_le16(L3[1] + 6 * i + 2), t1));
+            const BYTE o0 = L1[0][6 * i], o1 = L1[0][6 * i + 1];
             out[first] = o0;
             out[first + 1] = o1;
             put_le16(out + 2, middle);

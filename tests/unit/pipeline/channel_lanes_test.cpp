@@ -1,6 +1,6 @@
-// The colour lines' channel moves and the merged gray with byte shuffles against the scalar
-// loops, at 8 and 16 bits, at widths around the 48-byte blocks and with the feeder's
-// channel order.
+// The colour lines' channel moves and the merged gray with byte shuffles and blends against
+// the scalar loops, at 8 and 16 bits, at widths around the 48- and 96-byte blocks and with
+// the feeder's channel order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,10 +21,10 @@ TEST(ChannelLanes, ShufflesMoveTheSamplesTheLoopsMove)
         const Channel_Moves& ours_moves = bytes == 1 ? lanes->samples_8 : lanes->samples_16;
         const Channel_Moves& loops = bytes == 1 ? scalar.samples_8 : scalar.samples_16;
         for (DWORD pixels : {1u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u,
-                             100u, 2550u}) {
+                             64u, 95u, 96u, 97u, 100u, 2550u}) {
             SCOPED_TRACE(::testing::Message() << 8 * bytes << " bits, " << pixels << " pixels");
-            std::vector<BYTE> line(3 * bytes * pixels), oldest(bytes * pixels),
-                middle(bytes * pixels);
+            std::vector<BYTE> line(3 * bytes * pixels), oldest(3 * bytes * pixels),
+                middle(3 * bytes * pixels);
             for (BYTE& b : line) b = static_cast<BYTE>(random());
             for (BYTE& b : oldest) b = static_cast<BYTE>(random());
             for (BYTE& b : middle) b = static_cast<BYTE>(random());
