@@ -20,7 +20,7 @@ public:
     BOOL ADF_Error;
     BOOL bADFSameGamma;
     BOOL bADFSameParam;
-    LPBYTE* L1;              // line-to-line rings; only L1 and L3 are used
+    LPBYTE* L1;              // line-to-line rings; only L1 is used
     LPBYTE* L2;
     LPBYTE* L3;
     LPBYTE* L4;

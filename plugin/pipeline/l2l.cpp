@@ -3,16 +3,15 @@
 // correction and software averaging, one output line per call.
 //
 // The CCD's three colour rows lie 1/75 inch apart, so a raw line holds red, green and blue
-// from three places on the document. Two rings keep the last 2c raw lines and the last c
-// (c = sub-scan dpi / 75); an output line takes channel 0 from the oldest slot of the first
-// ring, channel 1 from the oldest of the second and channel 2 from the newest raw line, each
-// sample where it lies in its line. Rings rotate by moving line pointers, never line data.
+// from three places on the document. A ring keeps the last 2c raw lines (c = sub-scan dpi
+// / 75), oldest first; an output line takes channel 0 from its oldest slot, channel 1 from
+// slot c and channel 2 from the newest raw line, each sample where it lies in its line. The
+// ring rotates by moving line pointers, never line data.
 //
 // At 100 and 200 dpi the rows lie d = 4/3 and 8/3 lines apart. Channel 0 of raw line k
 // stays the reference; channel 1 lies d and channel 2 2d lines later, between two raw
-// lines, and is interpolated between them: channel 1 from the two oldest slots of the
-// second ring, channel 2 from a third ring of one slot (the previous raw line) and the
-// newest line.
+// lines, and is interpolated between them: channel 1 from slots c and c + 1, channel 2 from
+// the newest slot (the previous raw line) and the newest line.
 #include "feeder/adf.h"
 #include "pipeline/channel_lanes.h"
 #include "pipeline/pipeline.h"
@@ -55,6 +54,13 @@ BOOL alloc_ring(LPBYTE*& ring, WORD size, DWORD line_bytes)
         if (!ring[i]) return 0;
     }
     return 1;
+}
+
+// The ring's slots for channel 1's rows: they lie c lines (the first row's lead over the
+// second) after its oldest.
+const BYTE* middle_slot(const Scanner& s, WORD k)
+{
+    return s.L1[L2L_Info.L1_to_L6 - L2L_Info.L3_to_L6 + k];
 }
 
 }  // namespace
@@ -110,9 +116,7 @@ BOOL Scanner::L2L_Alloc()
     const DWORD ring_line = 3 * Scan_Info.bit_scan * Scan_Info.pixel_to_L2L / 8;
     L2L_Info.pbtemp = static_cast<LPBYTE>(
         AllocHeapBlock(Heap_Handle, 0, Scan_Info.byte_L2L_per_line + LINE_SLACK_BYTES));
-    if (!L2L_Info.pbtemp || !alloc_ring(L1, L2L_Info.L1_to_L6, ring_line) ||
-        !alloc_ring(L3, L2L_Info.L3_to_L6, ring_line) ||
-        !alloc_ring(L5, L2L_Info.L5_to_L6, ring_line)) {
+    if (!L2L_Info.pbtemp || !alloc_ring(L1, L2L_Info.L1_to_L6, ring_line)) {
         L2L_Free();
         Interpreter_Error = iecNotAllocateMemory;
         return 0;
@@ -123,25 +127,19 @@ BOOL Scanner::L2L_Alloc()
 void Scanner::L2L_Free()
 {
     free_ring(L1, L2L_Info.L1_to_L6);
-    free_ring(L3, L2L_Info.L3_to_L6);
-    free_ring(L5, L2L_Info.L5_to_L6);
     FreeHeapBlock(Heap_Handle, 0, L2L_Info.pbtemp);
     L2L_Info.pbtemp = nullptr;
 }
 
 namespace {
 
-// A raw line into the rings that keep it for channel 0 and 1 (and for channel 2 the
-// one-slot ring of the rows that lie between lines), then the fill counters. A copy of the
-// whole line costs less than taking each channel out of it.
+// A raw line into the ring, then the fill counters. The counters of channel 1's and 2's
+// rows still count as their own rings would: those rings are the ring's newest slots.
 void store_channels(Scanner& s, LPBYTE data, DWORD bytes)
 {
     stL2L_Info& info = L2L_Info;
     if (info.Current_Line >= info.L1_Start && info.L1_to_L6)
         CopyBytes(s.L1[store_slot(info.L1_current, info.L1_to_L6)], data, bytes);
-    if (info.Current_Line >= info.L3_Start && info.L3_to_L6)
-        CopyBytes(s.L3[store_slot(info.L3_current, info.L3_to_L6)], data, bytes);
-    if (info.Current_Line >= info.L5_Start && info.L5_to_L6) CopyBytes(s.L5[0], data, bytes);
     if (info.Current_Line >= info.L1_Start && info.Current_Line < info.L1_to_L6) ++info.L1_current;
     if (info.Current_Line >= info.L3_Start && info.Current_Line < info.L1_to_L6) ++info.L3_current;
     ++info.Current_Line;
@@ -166,7 +164,7 @@ void Scanner::L2L_Output(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type
     const DWORD pixels = byte / 3;
     const bool aligned = L2L_Info.L1_to_L6 && L2L_Info.L3_to_L6;
     const BYTE* ch0 = aligned ? L1[0] : nullptr;
-    const BYTE* ch1 = aligned ? L3[0] : nullptr;
+    const BYTE* ch1 = aligned ? middle_slot(*this, 0) : nullptr;
     // The feeder sees the paper in the reverse colour order (its lines arrive with the
     // colours swapped), so the delayed rows go to the other end of the pixel.
     const DWORD first = scan_type != 0 ? 0 : 2;
@@ -174,8 +172,8 @@ void Scanner::L2L_Output(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_type
     if (L2L_Info.wRow_Thirds) {
         const DWORD t1 = L2L_Info.wRow_Thirds % 3;
         const DWORD t2 = 2 * L2L_Info.wRow_Thirds % 3;
-        const BYTE* ch1_next = L3[1];
-        const BYTE* ch2_previous = L5[0];
+        const BYTE* ch1_next = middle_slot(*this, 1);
+        const BYTE* ch2_previous = L1[L2L_Info.L1_to_L6 - 1];
         for (DWORD i = 0; i < pixels; ++i) {
             const BYTE newest =
                 static_cast<BYTE>(between(ch2_previous[3 * i + 2], input[3 * i + 2], t2));
@@ -209,13 +207,16 @@ void Scanner::L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_t
     if (L2L_Info.wRow_Thirds) {
         const DWORD t1 = L2L_Info.wRow_Thirds % 3;
         const DWORD t2 = 2 * L2L_Info.wRow_Thirds % 3;
+        const BYTE* ch1 = middle_slot(*this, 0);
+        const BYTE* ch1_next = middle_slot(*this, 1);
+        const BYTE* ch2_previous = L1[L2L_Info.L1_to_L6 - 1];
         for (DWORD i = 0; i < pixels; ++i) {
             const BYTE* in = input + 6 * i;
             BYTE* out = output + 6 * i;
             const WORD newest =
-                static_cast<WORD>(between(get_le16(L5[0] + 6 * i + 4), get_le16(in + 4), t2));
+                static_cast<WORD>(between(get_le16(ch2_previous + 6 * i + 4), get_le16(in + 4), t2));
             const WORD middle = static_cast<WORD>(
-                between(get_le16(L3[0] + 6 * i + 2), get_le16(L3[1] + 6 * i + 2), t1));
+                between(get_le16(ch1 + 6 * i + 2), get_le16(ch1_next + 6 * i + 2), t1));
             const BYTE o0 = L1[0][6 * i], o1 = L1[0][6 * i + 1];
             out[first] = o0;
             out[first + 1] = o1;
@@ -225,7 +226,7 @@ void Scanner::L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_t
         return;
     }
     if (aligned) {
-        channel_kernels().samples_16.interleave(L1[0], L3[0], input, output, pixels, first / 2);
+        channel_kernels().samples_16.interleave(L1[0], middle_slot(*this, 0), input, output, pixels, first / 2);
         return;
     }
     for (DWORD i = 0; i < pixels; ++i) {
@@ -244,11 +245,7 @@ void Scanner::L2L_Output_16(DWORD byte, LPBYTE input, LPBYTE output, BYTE scan_t
     }
 }
 
-void Scanner::L2L_Rotate()
-{
-    rotate_ring(L1, L2L_Info.L1_to_L6);
-    rotate_ring(L3, L2L_Info.L3_to_L6);
-}
+void Scanner::L2L_Rotate() { rotate_ring(L1, L2L_Info.L1_to_L6); }
 
 namespace {
 
