@@ -40,9 +40,20 @@ void merge_gray_scalar(const BYTE* line, BYTE* gray, DWORD pixels)
     }
 }
 
+void threshold_bits_scalar(const BYTE* line, BYTE* bits, DWORD pixels, BYTE threshold)
+{
+    for (DWORD i = 0; i < pixels / 8; ++i) {
+        const BYTE* g = line + 8 * i;
+        BYTE byte = 0;
+        for (DWORD j = 0; j < 8; ++j)
+            if (g[j] >= threshold) byte |= static_cast<BYTE>(0x80 >> j);
+        bits[i] = byte;
+    }
+}
+
 const Channel_Kernels scalar{{extract_scalar<1>, interleave_scalar<1>},
                              {extract_scalar<2>, interleave_scalar<2>},
-                             merge_gray_scalar};
+                             merge_gray_scalar, threshold_bits_scalar};
 
 #if defined(__x86_64__)
 
@@ -207,9 +218,29 @@ AVX2 void merge_gray_avx2(const BYTE* line, BYTE* gray, DWORD pixels)
     merge_gray_scalar(line + 3 * i, gray + i, pixels - i);
 }
 
+// 32 pixels at a time: each group of eight compared, turned end for end so that the mask of
+// the sign bits puts its first pixel in the high bit, four bytes of bits.
+AVX2 void threshold_bits_avx2(const BYTE* line, BYTE* bits, DWORD pixels, BYTE threshold)
+{
+    typedef char Chars32 __attribute__((vector_size(32)));
+    const Bytes32 limit = Bytes32{} + threshold;
+    DWORD i = 0;
+    for (; i + 32 <= pixels; i += 32) {
+        Bytes32 v;
+        std::memcpy(&v, line + i, sizeof v);
+        const Chars32 set = Chars32(v >= limit);
+        const Chars32 reversed = __builtin_shufflevector(
+            set, set, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 23, 22, 21, 20, 19,
+            18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24);
+        const int mask = __builtin_ia32_pmovmskb256(reversed);
+        std::memcpy(bits + i / 8, &mask, 4);
+    }
+    threshold_bits_scalar(line + i, bits + i / 8, pixels - i, threshold);
+}
+
 const Channel_Kernels avx2{{extract_avx2<1>, interleave_avx2<1>},
                            {extract_avx2<2>, interleave_avx2<2>},
-                           merge_gray_avx2};
+                           merge_gray_avx2, threshold_bits_avx2};
 
 #endif
 

@@ -23,6 +23,10 @@ struct Channel_Kernels {
     // 8-bit gray := (R + 3 G + B) / 5 of each pixel of an 8-bit colour line; `gray` may be
     // `line` itself.
     void (*merge_gray_8)(const BYTE* line, BYTE* gray, DWORD pixels);
+    // One bit a pixel, set where the 8-bit sample is at least `threshold`, the first pixel
+    // of each eight in the high bit; only whole groups of eight are written. `bits` may be
+    // `line` itself.
+    void (*threshold_bits)(const BYTE* line, BYTE* bits, DWORD pixels, BYTE threshold);
 };
 
 const Channel_Kernels& scalar_channel_kernels();

@@ -41,14 +41,7 @@ BOOL Merge_To_Gray(const stScanning_Param& Scanning_Param, DWORD pixel, BYTE dat
 BOOL Threshold_To_Bits(DWORD pixel, BYTE threshold, const BYTE* input, LPBYTE output)
 {
     // Only whole groups of 8 are written; a trailing partial group is left alone.
-    const DWORD groups = pixel / 8;
-    for (DWORD i = 0; i < groups; ++i) {
-        const BYTE* g = input + 8 * i;
-        BYTE bits = 0;
-        for (DWORD j = 0; j < 8; ++j)
-            if (g[j] >= threshold) bits |= static_cast<BYTE>(0x80 >> j);
-        output[i] = bits;
-    }
+    channel_kernels().threshold_bits(input, output, pixel, threshold);
     return 1;
 }
 

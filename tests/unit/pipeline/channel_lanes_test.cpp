@@ -44,6 +44,17 @@ TEST(ChannelLanes, ShufflesMoveTheSamplesTheLoopsMove)
                 lanes->merge_gray_8(ours.data(), ours.data(), pixels);
                 scalar.merge_gray_8(line.data(), expected.data(), pixels);
                 EXPECT_TRUE(std::equal(expected.begin(), expected.end(), ours.begin())) << "gray";
+                for (BYTE threshold : {0, 1, 128, 200, 255}) {
+                    std::vector<BYTE> in_place = line, bits(pixels / 8 + 1, 0xEE);
+                    std::vector<BYTE> loops_bits = bits;
+                    lanes->threshold_bits(line.data(), bits.data(), pixels, threshold);
+                    scalar.threshold_bits(line.data(), loops_bits.data(), pixels, threshold);
+                    EXPECT_EQ(bits, loops_bits) << "threshold " << int(threshold);
+                    lanes->threshold_bits(in_place.data(), in_place.data(), pixels, threshold);
+                    EXPECT_TRUE(std::equal(loops_bits.begin(), loops_bits.end() - 1,
+                                           in_place.begin()))
+                        << "threshold " << int(threshold) << " in place";
+                }
             }
             for (DWORD first : {0u, 2u}) {
                 std::vector<BYTE> ours(3 * bytes * pixels + 1, 0xEE), expected = ours;
