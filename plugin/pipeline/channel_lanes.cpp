@@ -174,45 +174,25 @@ AVX2 void interleave_avx2(const BYTE* oldest, const BYTE* middle, const BYTE* ne
         interleave_scalar<S>(oldest, middle, newest, out, pixels, first);
 }
 
-typedef DWORD Dwords8 __attribute__((vector_size(32)));
-typedef WORD Words8 __attribute__((vector_size(16)));
+typedef WORD Words16 __attribute__((vector_size(32)));
 
-// Eight bytes, the low or the high half, as 32-bit lanes.
-template <int HALF>
-LANE_INLINE AVX2 Dwords8 widen(const Bytes16& v)
-{
-    constexpr int o = 8 * HALF;
-    const Words8 w = Words8(__builtin_shufflevector(v, Bytes16{}, o, 16, o + 1, 16, o + 2, 16,
-                                                    o + 3, 16, o + 4, 16, o + 5, 16, o + 6, 16,
-                                                    o + 7, 16));
-    return Dwords8(
-        __builtin_shufflevector(w, Words8{}, 0, 8, 1, 8, 2, 8, 3, 8, 4, 8, 5, 8, 6, 8, 7, 8));
-}
-
-// The gray of eight pixels: (R + 3 G + B) / 5 as a multiply and shift, exact below 2^18.
-LANE_INLINE AVX2 Dwords8 gray_of(const Dwords8& r, const Dwords8& g, const Dwords8& b)
-{
-    return ((r + 3 * g + b) * 52429u) >> 18;
-}
-
+// (R + 3 G + B) / 5 of sixteen pixels in 16-bit lanes: the division is the high half of a
+// multiply by 13108 / 65536, exact for sums up to 1275 (R, G, B at most 255).
 AVX2 void merge_gray_avx2(const BYTE* line, BYTE* gray, DWORD pixels)
 {
+    typedef short Shorts16 __attribute__((vector_size(32)));
     constexpr auto J = std::make_index_sequence<16>{};
+    const Shorts16 fifth = Shorts16{} + 13108;
     DWORD i = 0;
     for (; i + 16 <= pixels; i += 16) {
         const BYTE* p = line + 3 * i;
         const Bytes16 v0 = load16(p), v1 = load16(p + 16), v2 = load16(p + 32);
-        const Bytes16 r = pick_channel<1, 0>(v0, v1, v2, J);
-        const Bytes16 g = pick_channel<1, 1>(v0, v1, v2, J);
-        const Bytes16 b = pick_channel<1, 2>(v0, v1, v2, J);
-        const Bytes32 low = Bytes32(gray_of(widen<0>(r), widen<0>(g), widen<0>(b)));
-        const Bytes32 high = Bytes32(gray_of(widen<1>(r), widen<1>(g), widen<1>(b)));
-        const Bytes16 out = __builtin_shufflevector(
-            __builtin_shufflevector(low, low, 0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0,
-                                    0),
-            __builtin_shufflevector(high, high, 0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0,
-                                    0),
-            0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+        const Words16 r = __builtin_convertvector(pick_channel<1, 0>(v0, v1, v2, J), Words16);
+        const Words16 g = __builtin_convertvector(pick_channel<1, 1>(v0, v1, v2, J), Words16);
+        const Words16 b = __builtin_convertvector(pick_channel<1, 2>(v0, v1, v2, J), Words16);
+        const Words16 sum = r + 3 * g + b;
+        const Words16 q = Words16(__builtin_ia32_pmulhuw256(Shorts16(sum), fifth));
+        const Bytes16 out = __builtin_convertvector(q, Bytes16);
         std::memcpy(gray + i, &out, sizeof out);
     }
     merge_gray_scalar(line + 3 * i, gray + i, pixels - i);
