@@ -1,6 +1,6 @@
 // A block is 48 bytes, three 16-byte vectors: 16 pixels at 8 bits, 8 at 16. Taking one
 // channel out picks every third sample from the first two vectors and then from the third.
-// Putting three lines together keeps every byte in place and picks its line by a mask.
+// Putting three lines together picks each byte's line by a mask.
 
 #include "pipeline/channel_lanes.h"
 
@@ -136,42 +136,48 @@ struct Channel_Mask {
 template <DWORD S, DWORD C>
 constexpr Channel_Mask<S, C> channel_mask{};
 
-// The flatbed's order: every sample stays where it is, taken from its channel's line.
-template <DWORD S>
+// Every byte is taken from its channel's line by a mask. In the flatbed's order each sample
+// stays where it is; in the feeder's, channel 0 of `oldest` moves two samples on and
+// channel 2 of `newest` two samples back, read at those distances. The feeder's first
+// pixel and the last block that would read past the lines take the loop.
+template <DWORD S, DWORD FIRST>
 AVX2 void blend_lanes(const BYTE* oldest, const BYTE* middle, const BYTE* newest, BYTE* out,
                       DWORD pixels)
 {
     constexpr DWORD block = 96 / (3 * S);  // pixels
+    constexpr DWORD shift = FIRST == 0 ? 0 : 2 * S;
     Bytes32 m0[3], m1[3];
     for (int k = 0; k < 3; ++k) {
         std::memcpy(&m0[k], channel_mask<S, 0>.bytes + 32 * k, 32);
         std::memcpy(&m1[k], channel_mask<S, 1>.bytes + 32 * k, 32);
     }
-    DWORD i = 0;
-    for (; i + block <= pixels; i += block) {
+    DWORD i = FIRST == 0 ? 0 : (pixels < 1 ? pixels : 1);
+    interleave_scalar<S>(oldest, middle, newest, out, i, FIRST);
+    for (; 3 * S * (i + block) + shift <= 3 * S * pixels; i += block) {
         const DWORD at = 3 * S * i;
         for (int k = 0; k < 3; ++k) {
             Bytes32 o, m, n;
-            std::memcpy(&o, oldest + at + 32 * k, 32);
+            std::memcpy(&o, oldest + at + 32 * k - shift, 32);
             std::memcpy(&m, middle + at + 32 * k, 32);
-            std::memcpy(&n, newest + at + 32 * k, 32);
-            const Bytes32 v = (o & m0[k]) | (m & m1[k]) | (n & ~(m0[k] | m1[k]));
+            std::memcpy(&n, newest + at + 32 * k + shift, 32);
+            const Bytes32 m2 = ~(m0[k] | m1[k]);
+            const Bytes32 v = FIRST == 0 ? (o & m0[k]) | (m & m1[k]) | (n & m2)
+                                         : (n & m0[k]) | (m & m1[k]) | (o & m2);
             std::memcpy(out + at + 32 * k, &v, 32);
         }
     }
     const DWORD at = 3 * S * i;
-    interleave_scalar<S>(oldest + at, middle + at, newest + at, out + at, pixels - i, 0);
+    interleave_scalar<S>(oldest + at, middle + at, newest + at, out + at, pixels - i, FIRST);
 }
 
-// The feeder's channel order moves samples within each pixel; it keeps the loop.
 template <DWORD S>
 AVX2 void interleave_avx2(const BYTE* oldest, const BYTE* middle, const BYTE* newest, BYTE* out,
                           DWORD pixels, DWORD first)
 {
     if (first == 0)
-        blend_lanes<S>(oldest, middle, newest, out, pixels);
+        blend_lanes<S, 0>(oldest, middle, newest, out, pixels);
     else
-        interleave_scalar<S>(oldest, middle, newest, out, pixels, first);
+        blend_lanes<S, 2>(oldest, middle, newest, out, pixels);
 }
 
 typedef WORD Words16 __attribute__((vector_size(32)));
