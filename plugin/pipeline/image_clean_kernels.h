@@ -113,6 +113,18 @@ template <DWORD D, DWORD LIMIT = (1u << 20), typename V>
     return Small_Division<D, LIMIT>::of(x);
 }
 
+// The same quotients, truncated toward zero, for signed lanes of |x| < 2^20 on float lanes
+// F, where the multiply-and-shift would need the split: (|x| + 1/2) / D keeps 1 / (2 D)
+// from the integers, and the float product lies within 1 / (8 D) of it.
+template <DWORD D, typename F, typename I>
+[[gnu::always_inline]] inline I divide_small_float(const I& x)
+{
+    static_assert(D >= 2 && D <= 16);
+    // 1/2 with the sign of x, so that the quotient is odd in x as the integer one.
+    const F half = F((x & Signed(-0x7FFFFFFF - 1)) | Signed(0x3F000000));
+    return __builtin_convertvector((__builtin_convertvector(x, F) + half) * (1.0f / D), I);
+}
+
 // The largest sums the filter divides: three or nine samples.
 template <typename Sample>
 constexpr DWORD sum_limit(DWORD terms)

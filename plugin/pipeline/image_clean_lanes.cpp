@@ -165,6 +165,21 @@ LANE_INLINE I choose(const I& c0, const I& c1, const I& a0, const I& a1, const I
     return (c0 & a0) | (c1 & a1) | (~(c0 | c1) & a2);
 }
 
+// x / D truncated toward zero for lanes of |x| < LIMIT: a multiply and shift where one fits
+// 32 bits (on the magnitude), float lanes where it would need the split.
+template <int N, DWORD D, DWORD LIMIT>
+LANE_INLINE typename Lanes<N>::I quotient(const typename Lanes<N>::I& x)
+{
+    using I = typename Lanes<N>::I;
+    using U = typename Lanes<N>::U;
+    if constexpr (Small_Division<D, LIMIT>::shift != 0) {
+        const I sign = x >> 31;
+        return (I(divide_small<D, LIMIT>(U((x ^ sign) - sign))) ^ sign) - sign;
+    } else {
+        return divide_small_float<D, typename Lanes<N>::F>(x);
+    }
+}
+
 template <typename Sample, int N>
 LANE_INLINE void analyse(const Sample* row, Signed* high, DWORD* diff, DWORD n)
 {
@@ -179,8 +194,8 @@ LANE_INLINE void analyse(const Sample* row, Signed* high, DWORD* diff, DWORD n)
     for (; s + N + 3 <= samples; s += N) {
         const U sum = load_samples<N>(row + s - 3) + load_samples<N>(row + s) +
                       load_samples<N>(row + s + 3);
-        const U mean = divide_small<3, sum_limit<Sample>(3)>(sum);
-        store(high + s, I(load_samples<N>(row + s)) - I(mean));
+        const I mean = quotient<N, 3, sum_limit<Sample>(3)>(I(sum));
+        store(high + s, I(load_samples<N>(row + s)) - mean);
     }
     for (; s < samples - 3; ++s) high[s] = inner_high(row, s);
 
@@ -225,8 +240,8 @@ LANE_INLINE void smooth(const Sample* previous, const Sample* data, Sample* next
     }
     for (s = 3; s + N + 3 <= samples; s += N) {
         const U sum = load<U>(column + s - 3) + load<U>(column + s) + load<U>(column + s + 3);
-        const U low = divide_small<9, sum_limit<Sample>(9)>(sum);
-        store(detail + s, I(load_samples<N>(data + s)) - I(low));
+        const I low = quotient<N, 9, sum_limit<Sample>(9)>(I(sum));
+        store(detail + s, I(load_samples<N>(data + s)) - low);
     }
     for (; s < samples - 3; ++s) detail[s] = detail_of(data, column, s, s / 3, n);
 
@@ -243,9 +258,7 @@ LANE_INLINE void smooth(const Sample* previous, const Sample* data, Sample* next
             const I sum = here + choose(c[0], c[1], after1 + load<I>(d + 2), before1 + after1,
                                         load<I>(d - 2) + before1);
             // Truncated toward zero, as the scalar division.
-            const I sign = sum >> 31;
-            const I common =
-                (I(divide_small<3, sum_limit<Sample>(3)>(U((sum ^ sign) - sign))) ^ sign) - sign;
+            const I common = quotient<N, 3, sum_limit<Sample>(3)>(sum);
             I v = I(load_samples<N>(data + at)) - here + common;
             v &= ~(v >> 31);
             const I over = v > max_sample<Sample>;

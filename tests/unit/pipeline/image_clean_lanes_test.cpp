@@ -182,4 +182,32 @@ TEST(ImageCleanLanes, SmallDivisionsAreExactOverTheirRange)
     expect_exact_division<9, (1u << 20)>();
 }
 
+typedef Signed Lanes4 __attribute__((vector_size(16)));
+typedef float Floats4 __attribute__((vector_size(16)));
+
+template <DWORD D>
+void expect_exact_float_division()
+{
+    constexpr Signed limit = 1 << 20;
+    for (Signed x = -limit + 1; x < limit; x += 4) {
+        const Lanes4 v = {x, x + 1, x + 2, x + 3};
+        const Lanes4 q = divide_small_float<D, Floats4>(v);
+        for (int i = 0; i < 4; ++i) {
+            if (v[i] < limit) {
+                ASSERT_EQ(q[i], v[i] / Signed(D)) << D << " " << v[i];
+            }
+        }
+    }
+}
+
+TEST(ImageCleanLanes, FloatDivisionsTruncateExactlyBothWays)
+{
+    // Exact multiples, whose float product may fall just short, and negative sums.
+    expect_exact_float_division<2>();
+    expect_exact_float_division<3>();
+    expect_exact_float_division<6>();
+    expect_exact_float_division<9>();
+    expect_exact_float_division<16>();
+}
+
 }  // namespace
