@@ -260,9 +260,10 @@ LANE_INLINE void smooth(const Sample* previous, const Sample* data, Sample* next
             // Truncated toward zero, as the scalar division.
             const I common = quotient<N, 3, sum_limit<Sample>(3)>(sum);
             I v = I(load_samples<N>(data + at)) - here + common;
-            v &= ~(v >> 31);
-            const I over = v > max_sample<Sample>;
-            v = (over & max_sample<Sample>) | (~over & v);
+            // Selections the compilers turn into lane maxima and minima.
+            const I zero = {}, top = zero + max_sample<Sample>;
+            v = v < zero ? zero : v;
+            v = v > top ? top : v;
             std::memcpy(newest + at, next + at, N * sizeof(Sample));
             store_samples<N>(next + at, v);
         }
