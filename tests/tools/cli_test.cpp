@@ -159,6 +159,23 @@ protected:
         }
         return false;
     }
+    // Until the process has taken signal `s`: while it is pending, a second one would merge
+    // with it (at most half a minute).
+    static bool taken(pid_t pid, int s) {
+        const unsigned long long bit = 1ULL << (s - 1);
+        for (int polls = 0; polls < 30000; ++polls) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            bool pending = false;
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+                    pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+                }
+            }
+            if (!pending) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     // The tool on the stand-in plug-in, which delivers a known pattern.
     Outcome run_fake(std::vector<std::string> args, bool terminal = false) const {
         args.insert(args.begin(), {"--plugin", FAKE_PLUGIN});
@@ -547,7 +564,7 @@ TEST_F(CliTest, ASecondInterruptLeavesAValidBatch) {
                              "--line-counter", "2", "-p", "-o", "pages.tiff"});
     ASSERT_TRUE(wait_for_err("page 2 ["));
     kill(pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(taken(pid, SIGINT));
     kill(pid, SIGINT);
     const Outcome r = finish(pid);
     EXPECT_EQ(r.status, 130) << r.err;

@@ -2,12 +2,20 @@
 // no heap per line, and a writer that fails, hangs or is given up never strands the scan.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "encoder_thread.h"
@@ -45,6 +53,42 @@ host::PageFormat page_of(std::size_t bytes_per_line, std::uint32_t height) {
     return {static_cast<std::uint32_t>(bytes_per_line), height, 1, 8, 300, 300, bytes_per_line};
 }
 
+// A one-way event between threads. Every wait has a limit, far beyond any machine's load,
+// so that a fault fails the test instead of hanging it.
+class Event {
+public:
+    Event() = default;
+    void set() {
+        {
+            const std::lock_guard lock(mutex_);
+            set_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// Until thread `tid` of this process sleeps in a lock or a condition: a scan waiting for the
+// encoder has no other way of saying so. The kernel shows the system call a thread is in.
+bool waits_soon(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int polls = 0; polls < 60000; ++polls) {
+        std::ifstream in(path);
+        long call = -1;
+        if (in >> call && call == SYS_futex) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 // Checks each line against fill_line as it comes, without allocating. It can hold its
 // first call until let go, and fail at a given call.
 class CheckingWriter : public ImageWriter {
@@ -55,9 +99,11 @@ public:
         std::atomic<int> wrong_lines{0};
         std::atomic<int> on_callers_thread{0};
         std::atomic<bool> after_close{false};  // lines came after close or close_finished
-        std::atomic<bool> entered{false};      // the first call has begun
-        std::atomic<bool> let_go{true};        // the first call may return
-        std::atomic<int> fail_at_call{0};       // 0: never
+        std::atomic<bool> hold_first{false};  // the first call waits for let_go
+        Event entered;                        // the first call has begun
+        Event let_go;
+        std::atomic<int> fail_at_call{0};     // 0: never
+        std::atomic<bool> held_too_long{false};
     };
     explicit CheckingWriter(Seen& seen) : seen_(seen), caller_(std::this_thread::get_id()) {}
 
@@ -72,8 +118,8 @@ public:
         if (seen_.closes > 0) seen_.after_close = true;
         if (std::this_thread::get_id() == caller_) ++seen_.on_callers_thread;
         if (call == 1) {
-            seen_.entered = true;
-            for (int tenths = 0; !seen_.let_go && tenths < 300; ++tenths) std::this_thread::sleep_for(100ms);
+            seen_.entered.set();
+            if (seen_.hold_first && !seen_.let_go.wait()) seen_.held_too_long = true;
         }
         if (call == seen_.fail_at_call) throw host::HostError("writing the test image failed: no space", "free some");
         for (std::size_t i = 0; i < count; ++i) {
@@ -194,12 +240,14 @@ TEST(EncoderThread, AWritersFailureComesBackWithItsMessage) {
         SCOPED_TRACE("while the ring is full");
         CheckingWriter::Seen seen;
         seen.fail_at_call = 1;
-        seen.let_go = false;
+        seen.hold_first = true;
         EncoderThread encoder(std::make_unique<CheckingWriter>(seen), nullptr);
         encoder.begin_page(page_of(7650, 100000));
+        const pid_t scanning = gettid();
         std::thread opener([&] {
-            std::this_thread::sleep_for(50ms);
-            seen.let_go = true;
+            EXPECT_TRUE(seen.entered.wait());
+            EXPECT_TRUE(waits_soon(scanning)) << "the scan never waited for room in the ring";
+            seen.let_go.set();
         });
         Scan scan(7650, 34);
         EXPECT_EQ(failure_of([&] { scan.lines(encoder, 0, beyond_the_ring / 7650); }), message);
@@ -226,39 +274,41 @@ TEST(EncoderThread, AWritersFailureComesBackWithItsMessage) {
 // joined once the writer returns.
 TEST(EncoderThread, ACancelWakesAScanWaitingForTheEncoder) {
     CheckingWriter::Seen seen;
-    seen.let_go = false;
+    seen.hold_first = true;
     std::atomic<bool> cancel{false};
     {
         EncoderThread encoder(std::make_unique<CheckingWriter>(seen), &cancel);
         encoder.begin_page(page_of(7650, 100000));
         Scan scan(7650, 34);
         scan.lines(encoder, 0, 34);  // within the ring: no wait for the stuck writer
+        const pid_t scanning = gettid();
         std::thread canceller([&] {
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(seen.entered.wait());
+            EXPECT_TRUE(waits_soon(scanning)) << "the scan never waited for the encoder";
             cancel = true;
         });
         EXPECT_THROW(scan.lines(encoder, 34, beyond_the_ring / 7650), host::ScanCancelled);
         canceller.join();
-        EXPECT_TRUE(seen.entered);
         EXPECT_THROW(encoder.finish_lines(), host::ScanCancelled) << "lines still wait";
-        seen.let_go = true;
+        seen.let_go.set();
     }
     EXPECT_EQ(seen.wrong_lines, 0);
+    EXPECT_FALSE(seen.held_too_long);
 }
 
 // Giving up a page: the encoder finishes the piece it is on, the rest is never written, and
 // the writer is told only then.
 TEST(EncoderThread, AGivenUpPageStopsAtThePieceInHand) {
     CheckingWriter::Seen seen;
-    seen.let_go = false;
+    seen.hold_first = true;
     EncoderThread encoder(std::make_unique<CheckingWriter>(seen), nullptr);
     encoder.begin_page(page_of(7650, 2000));
     Scan(7650, 34).lines(encoder, 0, 400);
-    for (int tenths = 0; !seen.entered && tenths < 300; ++tenths) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(seen.entered);
+    EXPECT_TRUE(seen.entered.wait());
+    const pid_t giving_up = gettid();
     std::thread opener([&] {
-        std::this_thread::sleep_for(50ms);
-        seen.let_go = true;
+        EXPECT_TRUE(waits_soon(giving_up)) << "the page was given up without waiting for the writer";
+        seen.let_go.set();
     });
     EXPECT_FALSE(encoder.close_finished());
     opener.join();
