@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" \
+cmake --build build-bench -j "${JOBS:-$(nproc)}" \
     --target bench_pipeline_bench bench_image_clean_bench bench_feeder_bench bench_emulator_bench
 for program in pipeline_bench image_clean_bench feeder_bench emulator_bench; do
     echo "== $program"

@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target quorvel-scan quorvel
+cmake --build build -j "${JOBS:-$(nproc)}" --target quorvel-scan quorvel
 if [ $# -eq 0 ]; then set -- -o chart.png; fi
 exec build/tools/quorvel-scan/quorvel-scan "$@"

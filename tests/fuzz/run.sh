@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The bounded libFuzzer campaign: a clang build with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-fuzz, then every target for the given number of seconds
-# (default 60) from the committed corpus, as many at once as there are cores. Prints the
-# executions of each target; a finding fails the run, and its input is kept in
+# (default 60) from the committed corpus, JOBS of them at once (default: one per core). Prints
+# the executions of each target; a finding fails the run, and its input is kept in
 # build-fuzz/tests/fuzz/artifacts/ and printed in base64. Skipped when clang or libFuzzer is
 # missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 targets=(host_stream device_replies line_pipeline firmware_file)
 
 if ! command -v clang++ >/dev/null 2>&1 ||

@@ -1,0 +1,16 @@
+# Lists the tests of BUILD_DIR that carry none of the TIERS labels, and fails when there are any.
+string(REPLACE ";" "|" alternatives "${TIERS}")
+execute_process(COMMAND ${CTEST} --test-dir ${BUILD_DIR} -N -LE "^(${alternatives})$"
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ctest could not list the tests:\n${listing}")
+endif()
+string(REGEX MATCHALL "Test *#[0-9]+: [^\n]+" untiered "${listing}")
+if(untiered)
+  string(REPLACE ";" "\n" untiered "${untiered}")
+  message(FATAL_ERROR "tests without a tier (tests/tiers.cmake):\n${untiered}")
+endif()
+string(REGEX MATCH "Total Tests: 0" none "${listing}")
+if(NOT none)
+  message(FATAL_ERROR "unexpected listing:\n${listing}")
+endif()
