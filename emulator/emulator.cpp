@@ -10,7 +10,11 @@ namespace {
 // Bus cost of one callback transfer: a microframe plus the bytes at bulk speed.
 constexpr std::uint64_t kTransferUs = 125;
 constexpr std::uint64_t kBytesPerUs = 40;
-// Carriage returns and feeder skips run at the speed of the fast skip ramp's end.
+// Carriage returns and feeder skips run at the speed of the fast skip ramp's end, the
+// fastest the device's tables drive the motor: 292 us a full step, 3425 steps or 4.3 inches
+// a second. A return covers its distance at that speed whatever the scan before it ran at,
+// since the position is kept in full steps: home from the end of the bed (435 steps to the
+// glass plus 11.7 inches, about 9800 steps) takes 2.9 s.
 constexpr double kReturnStepUs = 292;
 // A lamp that is off cools with this time constant.
 constexpr double kLampCoolUs = 300e6;
@@ -399,9 +403,9 @@ Bytes Emulator::answer(const CommandFraming& framing, ByteView p)
         for (auto& m : problems) log_.warning(m);
         if (feeder_motor_) {
             log_.current()->note = "feeder moves " + std::to_string(profile.total_steps()) + " steps";
-            busy_until_us_ = std::max(busy_until_us_, now_us_) + static_cast<std::uint64_t>(profile.duration_us());
+            busy_until_us_ = motor_free_us() + static_cast<std::uint64_t>(profile.duration_us());
         } else {
-            move_carriage(profile, motor_.backward());
+            move_carriage(profile, motor_.backward(), motor_free_us());
         }
         return {};
     }
@@ -498,7 +502,7 @@ Bytes Emulator::answer(const CommandFraming& framing, ByteView p)
     case 0xF3: return {0, 0};
     case 0xF4: {
         std::uint32_t steps = le16(&p[0]);
-        busy_until_us_ = std::max(busy_until_us_, now_us_) + static_cast<std::uint64_t>(steps * kReturnStepUs);
+        busy_until_us_ = motor_free_us() + static_cast<std::uint64_t>(steps * kReturnStepUs);
         return ack;
     }
     case 0xFA: return_home(); return {};
@@ -574,7 +578,7 @@ void Emulator::init_preview_answer(ByteView p)
 {
     if (p[0] == 1) {
         preview_ready_ = true;
-        busy_until_us_ = std::max(busy_until_us_, now_us_) + 1500000;
+        busy_until_us_ = motor_free_us() + 1500000;
     }
     reply({kAck});
 }
@@ -605,12 +609,14 @@ double Emulator::carriage_position() const { return position_; }
 
 bool Emulator::carriage_away() const { return std::abs(position_) >= 0.5; }
 
-void Emulator::move_carriage(const MotorProfile& profile, bool backward)
+std::uint64_t Emulator::motor_free_us() const { return std::max(busy_until_us_, now_us_); }
+
+void Emulator::move_carriage(const MotorProfile& profile, bool backward, std::uint64_t start_us)
 {
     double steps = profile.total_steps();
     position_ += backward ? -steps : steps;
     step_counter_ += profile.total_steps();
-    busy_until_us_ = std::max(busy_until_us_, now_us_) + static_cast<std::uint64_t>(profile.duration_us());
+    busy_until_us_ = std::max(busy_until_us_, start_us + static_cast<std::uint64_t>(profile.duration_us()));
     if (Exchange* e = log_.current())
         e->note = "carriage " + std::string(backward ? "back " : "forward ") + std::to_string(profile.total_steps()) +
                   " steps to " + std::to_string(static_cast<long>(std::lround(position_)));
@@ -619,7 +625,7 @@ void Emulator::move_carriage(const MotorProfile& profile, bool backward)
 void Emulator::return_home()
 {
     auto steps = static_cast<std::uint32_t>(std::lround(std::abs(position_)));
-    move_carriage(MotorProfile::constant(steps, kReturnStepUs), position_ > 0);
+    move_carriage(MotorProfile::constant(steps, kReturnStepUs), position_ > 0, motor_free_us());
 }
 
 Image Emulator::ground_truth(TruthRequest request, const Document* page) const
@@ -788,8 +794,8 @@ void Emulator::finish_stream()
 {
     const ScanSetup& s = stream_->setup();
     if (s.motor_runs && !s.feeder_motor) {
-        move_carriage(s.profile, s.motor.backward());
-        busy_until_us_ = std::max(busy_until_us_, s.start_us + static_cast<std::uint64_t>(s.profile.duration_us()));
+        // The capture's move ran with it: what is left of it is the deceleration.
+        move_carriage(s.profile, s.motor.backward(), s.start_us);
     }
     bool home = (s.graphic.read_mode & 0x20) != 0;
     if (s.feeder_motor && s.motor_runs) eject_page();

@@ -172,7 +172,10 @@ private:
     void start_scan(bool preview);
     void end_scan(const char* why);
     void finish_stream();
-    void move_carriage(const MotorProfile& profile, bool backward);
+    // When the motor can take a new move: now, or when the move it runs ends.
+    std::uint64_t motor_free_us() const;
+    // The carriage runs `profile` from device time `start_us`: position, step counter, busy.
+    void move_carriage(const MotorProfile& profile, bool backward, std::uint64_t start_us);
     void return_home();
     void reset_device();
     ScanStream::Trailer trailer(std::uint32_t block, double travelled);
@@ -224,7 +227,9 @@ private:
     bool lamp_ready_ = false;  // reached the ready level since it was last switched on cold
 
     // Motion.
-    double position_ = 0;  // carriage steps from home
+    // Carriage position from home in full motor steps (800 an inch), whatever micro-stepping
+    // or line ratio the move that brought it there used.
+    double position_ = 0;
     std::uint64_t busy_until_us_ = 0;
     std::uint32_t step_counter_ = 0;
     bool feeder_motor_ = false;

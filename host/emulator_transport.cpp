@@ -1,16 +1,18 @@
 #include "host/emulator_transport.h"
 
+#include <utility>
+
 namespace quorvel::host {
 
-EmulatorTransport::EmulatorTransport(const emu::DeviceConfig& config)
-    : device_(config), start_(std::chrono::steady_clock::now()) {}
+EmulatorTransport::EmulatorTransport(const emu::DeviceConfig& config, WallClock wall)
+    : device_(config), wall_(std::move(wall)), followed_(wall_()) {}
 
 void EmulatorTransport::follow_clock() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - start_)
-                             .count();
-    const std::uint64_t wall = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-    if (wall > device_.now_us()) device_.advance_us(wall - device_.now_us());
+        wall_() - followed_);
+    if (elapsed.count() <= 0) return;
+    followed_ += elapsed;
+    device_.advance_us(static_cast<std::uint64_t>(elapsed.count()));
 }
 
 bool EmulatorTransport::read(std::uint8_t* buffer, std::size_t length) {

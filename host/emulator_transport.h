@@ -2,18 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "emulator/emulator.h"
 #include "host/transport.h"
 
 namespace quorvel::host {
 
-// The emulator's clock follows the wall clock (it is never behind it), so the plug-in's
-// real sleeps and the host's waits for the lamp take effect on the device as they would
-// on a real one.
+// The wall time between two transfers passes on the emulator's clock too, so the plug-in's
+// real sleeps and the host's waits for the lamp take effect on the device as they would on
+// a real one. A capture runs ahead of the wall clock (its lines take no wall time), and that
+// lead is kept: the host never waits for the device to catch up with the time it saved.
 class EmulatorTransport : public Transport {
 public:
-    explicit EmulatorTransport(const emu::DeviceConfig& config = {});
+    using WallClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit EmulatorTransport(const emu::DeviceConfig& config = {},
+                               WallClock wall = std::chrono::steady_clock::now);
 
     bool read(std::uint8_t* buffer, std::size_t length) override;
     bool write(const std::uint8_t* buffer, std::size_t length) override;
@@ -25,7 +30,8 @@ private:
     void follow_clock();
 
     emu::Emulator device_;
-    std::chrono::steady_clock::time_point start_;
+    WallClock wall_;
+    std::chrono::steady_clock::time_point followed_;  // the wall time the device has been given
 };
 
 }  // namespace quorvel::host

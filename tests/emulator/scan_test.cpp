@@ -127,5 +127,39 @@ TEST(EmulatorCapture, MovingCaptureCountsStepsInTheTrailer)
     EXPECT_EQ(device.step_counter(), 2u * 208);
 }
 
+TEST(EmulatorCapture, TheCarriageReturnsASpanInTheSameTimeAtEveryResolution)
+{
+    // Two inches at constant speed in sixteenth steps (config 0x08): a skip of 128 steps,
+    // then 1472 read at the line ratio, each step taking line time x Sn / Rn.
+    struct Case {
+        const char* name;
+        std::uint8_t sn, rn;
+        std::uint32_t line_time;
+    };
+    const Case cases[] = {{"150 dpi", 3, 16, 3072}, {"1200 dpi", 3, 2, 12288}};
+    std::uint32_t return_ms = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Emulator device;
+        Host host(device);
+        const auto micro_us = static_cast<std::uint16_t>(k.line_time * k.sn / k.rn / 16);
+        download(host, 4, kMotorTableAddress, {micro_us});
+        motor(host, 1600, 128, 0x08);
+        Capture c;
+        c.sn = k.sn, c.rn = k.rn, c.line_time = k.line_time;
+        c.lines = 1472u * k.sn / k.rn, c.lc = 64, c.format = 0x01, c.read_mode = 0x80;
+        ASSERT_EQ(capture_lines(host, c, 192).size(), c.lines * 192u) << device.log().print();
+        EXPECT_DOUBLE_EQ(device.carriage_position(), 1600) << "full steps, whatever the line ratio";
+        EXPECT_FALSE(device.motor_busy()) << "at constant speed the move ends with its last line";
+        host.acked(0xFA, {}, 0);
+        std::uint32_t ms = 0;
+        while (device.motor_busy() && ms < 600000) device.advance_ms(1), ++ms;
+        EXPECT_NEAR(ms, 1600 * 0.292, 1) << "292 us a step";
+        EXPECT_FALSE(device.carriage_away());
+        if (return_ms == 0) return_ms = ms;
+        EXPECT_EQ(ms, return_ms);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::emu::test

@@ -98,6 +98,28 @@ TEST_F(HostConditions, AScannerThatStaysBusyIsReportedAfterAMinute)
     EXPECT_DEVICE_CLEAN();
 }
 
+TEST_F(HostConditions, TheNextScanWaitsOnlyForTheCarriageToComeHome)
+{
+    auto client = open();
+    host::ScanRequest r;
+    r.color = host::ColorCode::gray;
+    r.resolution_x = r.resolution_y = 600;
+    r.area = host::full_area(client->identity(), host::Source::flatbed, 600, 600);
+    r.area.width = 64;
+    std::uint64_t first = 0;
+    for (int scan = 1; scan <= 2; ++scan) {
+        SCOPED_TRACE(scan);
+        clock.clear();
+        ASSERT_TRUE(client->scan_page(r, pages));
+        EXPECT_EQ(pages.ended, scan);
+        if (scan == 1) first = slept_ms();
+    }
+    // The carriage comes home from the foot of the bed in 2.9 s; the second scan waits for
+    // that and for what the first one waited for, not for the first page's line time again.
+    EXPECT_LT(slept_ms(), first + 4000);
+    EXPECT_DEVICE_CLEAN();
+}
+
 class HostJam : public HostConditions, public ::testing::WithParamInterface<host::Transfer> {};
 
 TEST_P(HostJam, EndsTheBatchAtTheJammedPageWhichIsNotKept)
