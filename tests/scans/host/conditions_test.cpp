@@ -7,27 +7,11 @@
 #include <numeric>
 #include <optional>
 
-#include "emulated_scanner.h"
-#include "host/client.h"
 #include "host/error.h"
-#include "quorvel/plugin.h"
+#include "host_session.h"
 
 namespace quorvel::test {
 namespace {
-
-class DeviceTransport : public host::Transport {
-public:
-    explicit DeviceTransport(emu::Emulator& device) : device_(device) {}
-    bool read(std::uint8_t* buffer, std::size_t length) override { return device_.read(buffer, length) != 0; }
-    bool write(const std::uint8_t* buffer, std::size_t length) override
-    {
-        return device_.write(buffer, length) != 0;
-    }
-    std::string name() const override { return "emulator"; }
-
-private:
-    emu::Emulator& device_;
-};
 
 struct Pages : host::PageSink {
     void begin_page(const host::PageFormat&) override { ++begun; }
@@ -40,9 +24,6 @@ struct Pages : host::PageSink {
     int begun = 0, ended = 0;
     std::function<void()> after_page;
 };
-
-const host::PluginApi linked_plugin{&int_init, &int_fini, &int_write, &int_read,
-                                    &int_power_saving_mode, &function_s_0, &function_s_1};
 
 class HostConditions : public EmulatedScannerTest {
 protected:
