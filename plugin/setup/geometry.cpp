@@ -54,6 +54,16 @@ DWORD div_msa_rounded(std::uint64_t x)
 
 DWORD round_up(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
 
+// Host pixels as CCD pixels, to the nearest one. The device starts its averaging at a whole
+// CCD pixel, so an area edge lands within half a CCD pixel of its place: a quarter of a host
+// pixel where four CCD pixels make three.
+DWORD ccd_pixels_nearest(DWORD host_pixels, const stScanning_Param& p)
+{
+    const std::uint64_t ccd_scaled = std::uint64_t{host_pixels} * UNIT_AVE * UNIT_AVE;
+    const std::uint64_t per_ccd = std::uint64_t{p.SW_Ave_factor} * p.HW_Ave_factor;
+    return static_cast<DWORD>((2 * ccd_scaled + per_ccd) / (2 * per_ccd));
+}
+
 // Spreads each channel's magnification around the middle of the 8.5-inch line. Leaves
 // MSA_Correction 0 when no channel needs it.
 void magnification_plan(stScanning_Param& p)
@@ -351,12 +361,14 @@ BOOL Scanner::Set_Scan_Geometry(pstScanning_Param Scanning_Param)
         else
             origin = origin > magnitude ? origin - magnitude : 0;
     }
-    if (p.bADF_Scan) origin = origin + layout.wAdfValid - s.pixel_to_use_in_CCD;
-    const DWORD skip = (p.dwS_Main * UNIT_AVE / p.SW_Ave_factor) * UNIT_AVE;
-    const DWORD skip_in_CCD = skip / p.HW_Ave_factor + (skip % p.HW_Ave_factor ? 4 : 0);
-    if (p.bADF_Scan)
-        s.pixel_start = origin - skip_in_CCD;
-    else if ((p.Shading_Mode & 0x04) || MSA_minus_main)
+    // Feeder lines come mirrored: the area's right edge is the first CCD pixel, counted back
+    // from the end of the feeder width.
+    const DWORD skip_in_CCD = ccd_pixels_nearest(p.dwS_Main, p);
+    if (p.bADF_Scan) {
+        const DWORD right_edge = ccd_pixels_nearest(p.dwS_Main + s.pixel_to_use, p);
+        origin += layout.wAdfValid;
+        s.pixel_start = origin > right_edge ? origin - right_edge : 0;
+    } else if ((p.Shading_Mode & 0x04) || MSA_minus_main)
         s.pixel_start = origin > skip_in_CCD ? origin - skip_in_CCD : 0;
     else
         s.pixel_start = origin + skip_in_CCD;
