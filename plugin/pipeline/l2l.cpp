@@ -381,8 +381,14 @@ LPBYTE Scanner::Pipeline_Line(const stScanning_Param& Scanning_Param, LPBYTE dat
             if (!filter) break;
             if (!run_noise_filter(*this, work, IC_Row)) return nullptr;
             ++IC_Row;
-            // The filter hands back a row only once it has seen the row after it.
+            // The filter hands back a row only once it has seen the row after it; a
+            // one-line image has none, and its row comes back from the final call.
             if (IC_Row > 1) break;
+            if (IC_Row >= Scan_Info.TotalLineToSendToHost) {
+                if (!run_noise_filter(*this, work, IC_Row)) return nullptr;
+                ++IC_Row;
+                break;
+            }
         }
     }
 

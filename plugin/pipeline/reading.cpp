@@ -173,7 +173,9 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE block, DWORD line_to_read, DWORD byte_t
         }
         if (T.Include_Step == 0 && (t.t1 & block_trailer::PAGE_END)) {
             T.Include_Step = t.page_end_steps();
-            T.Include_Line = static_cast<WORD>((T.Include_Step / T.ADF_Motor_Rn) * T.ADF_Motor_Sn);
+            // A line the trailing edge passes in its middle still shows paper: round up.
+            T.Include_Line = static_cast<WORD>(
+                (DWORD{T.Include_Step} * T.ADF_Motor_Sn + T.ADF_Motor_Rn - 1) / T.ADF_Motor_Rn);
         }
         if (!T.FillData && !T.bDiscardData) {
             if (!Cancel_Request) Cancel_Request = (t.t1 & block_trailer::CANCEL) ? 1 : 0;
