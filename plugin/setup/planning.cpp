@@ -172,6 +172,10 @@ BOOL Scanner::Plan_Blocks(const stScanning_Param& Scanning_Param)
     return 1;
 }
 
+// A feeder page: the skip covers the whole groups of lines before the area plus the two line
+// periods the device stages the page by, the lines of the group the area starts in are read
+// and dropped, and the device reads past the page's length by the extra lines of the scan
+// start, rounded up to a whole group.
 BOOL Scanner::Adf_Plan_Blocks(const stScanning_Param& Scanning_Param)
 {
     const stScanning_Param& p = Scanning_Param;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "plugin_fixture.h"
 #include "scan_state.h"
@@ -60,8 +62,8 @@ const ResolutionCase resolution_cases[] = {
      100000, 2, 3840, 16, 2, 1},
     {"feeder walk for 150 dpi stops at the first row", true, 0x13, 16, 0, 150, 150, 1200, 300,
      50000, 3, 2112, 32, 1, 2},
-    {"scan mode 1 colour has no 225 main row: 1200 row", false, 0x13, 8, 1, 225, 225, 2000, 1200,
-     100000, 1, 6656, 512, 9, 32},
+    {"scan mode 1 colour at 225: four CCD pixels make three", false, 0x13, 8, 1, 225, 225, 2000, 300,
+     75000, 3, 1536, 512, 9, 32},
     {"one bit", false, 0x00, 1, 0, 600, 600, 1000, 600, 100000, 2, 2880, 64, 3, 4},
     {"one bit, scan mode 1", false, 0x00, 1, 1, 1200, 100, 1000, 1200, 100000, 1, 3328, 128, 1, 8},
     {"16 bit monochrome, scan mode 1, 900 dpi", false, 0x30, 16, 1, 900, 900, 1000, 1200, 75000, 1,
@@ -110,6 +112,40 @@ TEST_P(ScanResolution, PicksOpticalResolutionAveragingLineTimeAndRatio)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ScanResolution, ::testing::ValuesIn(resolution_cases));
+
+// Whatever row group the colour, depth and scan mode select, the row a resolution the
+// setting commands accept walks to takes the optical resolution down to that resolution.
+TEST_F(PluginTest, EveryAcceptedResolutionGetsTheMagnificationItNeeds)
+{
+    struct Group {
+        BYTE code, depth, mode;
+    };
+    const Group groups[] = {{0x13, 16, 0}, {0x13, 8, 0}, {0x00, 16, 0}, {0x00, 8, 0}, {0x00, 1, 0},
+                            {0x13, 16, 1}, {0x13, 8, 1}, {0x00, 16, 1}, {0x00, 8, 1}, {0x00, 1, 1}};
+    for (const bool feeder : {false, true}) {
+        const std::vector<DWORD> accepted =
+            feeder ? std::vector<DWORD>{150, 225, 300, 600} : std::vector<DWORD>{150, 225, 300, 600, 900, 1200};
+        for (const Group& g : groups) {
+            for (const DWORD dpi : accepted) {
+                SCOPED_TRACE(std::string(feeder ? "feeder" : "flatbed") + " code " + std::to_string(g.code) +
+                             " depth " + std::to_string(g.depth) + " mode " + std::to_string(g.mode) + ", " +
+                             std::to_string(dpi) + " dpi");
+                stScanning_Param p{};
+                p.bADF_Scan = feeder;
+                p.bC_Data = p.bC_Data_Host = g.code;
+                p.DataLen = p.DataLen_Host = g.depth;
+                p.ScanMode = g.mode;
+                p.dwR_Main = dpi;
+                p.dwR_Sub = 300;
+                p.dwA_Sub = 300;
+                p.ScanType = 8;
+                scanner().Set_Resolution_Param(&p);
+                EXPECT_EQ(std::uint64_t{p.dwR_ScanMain} * p.HW_Ave_factor / 100000 * 100000 / p.SW_Ave_factor, dpi)
+                    << p.dwR_ScanMain << " dpi averaged by " << p.HW_Ave_factor;
+            }
+        }
+    }
+}
 
 namespace {
 
