@@ -376,14 +376,19 @@ void Client::apply_singly(const ScanRequest& r, std::uint8_t line_counter) {
     put16(res, r.resolution_x);
     put16(res, r.resolution_y);
     if (!setting(p::esc, p::cmd_resolution, res, "the resolution (ESC R)")) {
+        // The across resolution it offers, or else the vertical one, is what to change.
+        const Capabilities caps = capabilities(r.source);
+        const std::vector<std::uint32_t>& across = caps.main_resolutions;
+        const bool across_offered = std::find(across.begin(), across.end(), r.resolution_x) != across.end();
         std::string list;
-        for (std::uint32_t v : capabilities(r.source).main_resolutions) {
+        for (std::uint32_t v : across_offered ? caps.sub_resolutions : across) {
             list += (list.empty() ? "" : ", ") + std::to_string(v);
         }
         throw HostError("the scanner refused a resolution of " + std::to_string(r.resolution_x) +
                             " x " + std::to_string(r.resolution_y) + " dpi" +
                             (feeder ? " from the feeder" : ""),
-                        "use one of " + list + " dpi");
+                        std::string(across_offered ? "use a vertical resolution of one of " : "use one of ") +
+                            list + " dpi");
     }
     if (!setting(p::esc, p::cmd_line_counter, {line_counter}, "the line counter (ESC d)")) {
         throw HostError("the scanner refused " + std::to_string(line_counter) + " lines per block",

@@ -341,6 +341,9 @@ TEST_F(CliTest, WrongOptionsSayWhatToDo) {
     expect_failure(run_fake({"--resolution", "333"}),
                    "the scanner refused a resolution of 333 x 333 dpi; use one of 150, 225, 300, "
                    "600, 900, 1200 dpi");
+    expect_failure(run({"--y-resolution", "80"}),
+                   "the scanner refused a resolution of 300 x 80 dpi; use a vertical resolution of one of "
+                   "150, 225, 300, 600, 900, 1200, 1800, 2400 dpi");
     expect_failure(run({"--emu-fault", "smoke"}),
                    "unknown fault 'smoke'; quorvel-scan --emu-fault help lists the faults");
     EXPECT_EQ(run({"--help"}).status, 0);
