@@ -232,7 +232,18 @@ void Optics::add_document(const Document& doc, double y0, double y1, double weig
     const double ppi = doc.ppi();
     int r0 = std::max(0, static_cast<int>(std::floor(y0 * ppi)));
     int r1 = std::min(doc.height(), static_cast<int>(std::ceil(y1 * ppi)));
-    if (r1 <= r0 || cols.hi <= cols.lo) return;
+    if (r1 <= r0) return;
+    if (cols.hi <= cols.lo) {
+        // No pixel sees the document's columns: beside a narrow one they see what lies around it.
+        double total = 0;
+        for (int i = r0; i < r1; ++i)
+            total += std::max(0.0, std::min<double>(y1 * ppi, i + 1) - std::max<double>(y0 * ppi, i)) / ppi * weight;
+        const auto around = static_cast<float>((cols.mirrored ? config_.backing : config_.lid) * total);
+        const std::size_t n = kind_.size();
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::uint32_t p = seen_lo_; p < seen_hi_; ++p) rgb[c * n + p] += around;
+        return;
+    }
     // Row by row in order, each sample's sum starting from 0; up to four rows per pass over
     // the line (the document's row cache holds far more than a pass asks for).
     float* tmp = tmp_.data();

@@ -144,3 +144,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+class BesideTheDocument : public HostSessionTest, public ::testing::WithParamInterface<host::Source> {
+protected:
+    BesideTheDocument()
+    {
+        if (GetParam() == host::Source::feeder) config.option = emu::OptionUnit::feeder;
+    }
+};
+
+// Right of a dark sheet 8 inches wide the scan sees the lid (the feeder's backing), as the
+// ground truth has it, and the sheet's edge lies where the sheet ends.
+TEST_P(BesideTheDocument, TheAreaSeesWhatLiesAroundANarrowSheet)
+{
+    const bool feeder = GetParam() == host::Source::feeder;
+    const auto sheet = emu::Document::uniform({0.1f, 0.1f, 0.1f}, 8.0, 2.0);
+    if (feeder) device().load_feeder({sheet});
+    else device().place_document(sheet);
+    host::ScanRequest r;
+    r.source = GetParam();
+    r.color = host::ColorCode::gray;
+    r.resolution_x = r.resolution_y = 150;
+    for (const host::Area area : {host::Area{1215, 30, 30, 30}, host::Area{1170, 30, 60, 30}}) {
+        SCOPED_TRACE("from pixel " + std::to_string(area.x));
+        r.area = area;
+        if (feeder) device().load_feeder({sheet});
+        KeptPage page;
+        ASSERT_TRUE(client().scan_page(r, page));
+        emu::TruthRequest q;
+        q.res_main = q.res_sub = 150;
+        q.s_main = area.x, q.s_sub = area.y, q.a_main = area.width, q.a_sub = area.height;
+        q.mode = emu::TruthMode::gray;
+        q.tone = device().tone_tables();
+        q.background = feeder ? 0.85 : 0.88;
+        const emu::Image truth = emu::ground_truth(sheet.get(), q);
+        double worst = 0;
+        for (std::uint32_t y = 2; y + 2 < area.height; ++y)
+            for (std::uint32_t x = 1; x + 1 < area.width; ++x) {
+                if (x + area.x >= 1198 && x + area.x <= 1201) continue;  // the edge itself
+                worst = std::max(worst, std::abs(double(page.bytes[y * page.format.bytes_per_line + x]) -
+                                                 truth.sample(x, y)));
+            }
+        EXPECT_LE(worst, 6.0);
+    }
+    EXPECT_DEVICE_CLEAN();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, BesideTheDocument, ::testing::Values(host::Source::flatbed, host::Source::feeder),
+                         [](const auto& test) { return test.param == host::Source::feeder ? "feeder" : "flatbed"; });
+
+}  // namespace
+}  // namespace quorvel::test
