@@ -75,7 +75,7 @@ Emulator::Emulator(DeviceConfig config) : config_(std::move(config))
     optics.seed = config_.seed;
     optics_ = std::make_unique<Optics>(optics);
     light_record_ = optics_->factory_record();
-    preview_afe_ = optics_->preview_registers();
+    preview_afe_ = optics_->preview_registers(1.0);
     // Power-on shading: no correction. The table reads 0 and the white bases sit at the
     // white target, so a capture with shading on passes its samples unchanged until the
     // host downloads references of its own.
@@ -577,6 +577,8 @@ void Emulator::table_upload_header(ByteView p)
 void Emulator::init_preview_answer(ByteView p)
 {
     if (p[0] == 1) {
+        // The two seconds of the set-up: the preview registers for the lamp it has, warm.
+        preview_afe_ = optics_->preview_registers(config_.lamp_intensity);
         preview_ready_ = true;
         busy_until_us_ = motor_free_us() + 1500000;
     }
@@ -767,13 +769,18 @@ void Emulator::start_scan(bool preview)
         if (auto jam = faults_.take_jam()) jam_steps_ = scene.page_stage_steps + *jam * geometry::kFeederStepsPerInch;
     }
     optics_->set_scene(scene);
+    std::vector<float> preview_black, preview_white;
+    const bool pattern = config_.source == ImageSource::pattern;
+    if (s.preview && !pattern && (s.graphic.shading & 0x80)) optics_->preview_references(s, preview_black, preview_white);
 
     Exchange* e = log_.current();
-    stream_ = std::make_unique<ScanStream>(s, optics_.get(), config_.source == ImageSource::pattern,
+    stream_ = std::make_unique<ScanStream>(s, optics_.get(), pattern,
                                            ScanStream::Hooks{[this](std::uint32_t block, double travelled) {
                                                return trailer(block, travelled);
                                            }});
     stream_->white_target = optics_->config().strip * 65535.0;
+    stream_->preview_black = std::move(preview_black);
+    stream_->preview_white = std::move(preview_white);
     if (s.graphic.gamma & 0x80)
         for (int c = 0; c < 3; ++c) {
             auto& t = stream_->gamma[c];

@@ -91,15 +91,40 @@ Optics::Optics(OpticsConfig config) : config_(config)
     for (int c = 0; c < 3; ++c)
         factory_.level[c] = static_cast<std::uint8_t>(
             std::min(255.0, std::floor(max_level(c, kFactoryGain[c], kFactoryShutter, kFactoryLine, kFactoryMode))));
+    for (int c = 0; c < 3; ++c)
+        preview_white_[c] = max_level(c, 0, kPreviewShutter, kPreviewLine, 3) * 256 / (kAfeGain[0] / 1000.0);
+}
+
+AfeRegisters Optics::preview_registers(double lamp) const
+{
+    AfeRegisters r;
     for (int c = 0; c < 3; ++c) {
-        double white = max_level(c, 0, kPreviewShutter, kPreviewLine, 3) * 256 / (kAfeGain[0] / 1000.0);
-        double want = 224.0 * 256 / white;
+        double want = 224.0 * 256 / std::max(preview_white_[c] * lamp, 1e-9);
         int reg = 0;
         while (reg < 63 && kAfeGain[reg] / 1000.0 < want) ++reg;
-        preview_.gain[c] = static_cast<std::uint8_t>(reg);
+        r.gain[c] = static_cast<std::uint8_t>(reg);
         double dark = 4 * (kDarkPerElement + kDarkCurrent * kPreviewLine);
         double shift = 1280.0 / (kAfeGain[reg] / 1000.0) - dark;
-        preview_.offset[c] = static_cast<std::uint16_t>(std::clamp(128 + std::lround(shift / kOffsetStep), 0L, 255L));
+        r.offset[c] = static_cast<std::uint16_t>(std::clamp(128 + std::lround(shift / kOffsetStep), 0L, 255L));
+    }
+    return r;
+}
+
+void Optics::preview_references(const ScanSetup& setup, std::vector<float>& black, std::vector<float>& white)
+{
+    // The window's pixels at the preview exposure over the strip, without noise; begin()
+    // prepares the capture itself afterwards.
+    ScanSetup at_set_up = setup;
+    at_set_up.shutter = kPreviewShutter;
+    at_set_up.timing.shift_time_us = kPreviewLine;
+    prepare(at_set_up, false, scene_.lamp);
+    const std::size_t ch = setup.channels, n = coef_.size();
+    black.resize(n);
+    white.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gain = gain_pattern_[i % ch], dark = dark_px_[i] + shift_pattern_[i % ch];
+        black[i] = static_cast<float>(std::clamp(dark * gain, 0.0, 65535.0));
+        white[i] = static_cast<float>(std::clamp((config_.strip * coef_[i] + dark) * gain, 0.0, 65535.0));
     }
 }
 

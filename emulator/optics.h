@@ -66,8 +66,13 @@ public:
     const OpticsConfig& config() const { return config_; }
     // The factory light record: what this model gives at its own measurement settings.
     LightRecord factory_record() const { return factory_; }
-    // Offsets and gains that suit the preview settings (shutter 100, 300 dpi, 1536 us).
-    AfeRegisters preview_registers() const { return preview_; }
+    // Offsets and gains that suit the preview settings (shutter 100, 300 dpi, 1536 us) with
+    // the lamp at this brightness, as the device sets them up before a preview.
+    AfeRegisters preview_registers(double lamp) const;
+    // The black and the strip's white level of each sample of the capture's window at the
+    // preview settings and the capture's registers, as the device measures them for a
+    // preview: the references a preview capture is shaded with.
+    void preview_references(const ScanSetup& setup, std::vector<float>& black, std::vector<float>& white);
     // Relative response of an element (lamp fall-off x element non-uniformity), for tests.
     double element_response(int element, int channel) const;
 
@@ -99,7 +104,7 @@ private:
     std::vector<Speck> specks_;
     std::vector<float> gauss_;     // standard normal deviates
     LightRecord factory_;
-    AfeRegisters preview_;
+    std::array<double, 3> preview_white_{};  // strip maximum at the preview settings, gain register 0, full lamp
     double counts_per_unit_ = 0;   // counts per (reflectance x shutter x us) of one element at full light
 
     // Per capture.

@@ -75,6 +75,13 @@ void ScanStream::prepare_shading()
     const std::uint32_t n = setup_.ccd_pixels * setup_.channels;
     shade_black_.assign(n, 0.0f);
     shade_scale_.assign(n, 1.0f);
+    if (preview_white.size() == n && preview_black.size() == n) {
+        for (std::uint32_t k = 0; k < n; ++k) {
+            shade_black_[k] = preview_black[k];
+            shade_scale_[k] = static_cast<float>(white_target / std::max(double{preview_white[k]} - preview_black[k], 1.0));
+        }
+        return;
+    }
     const unsigned tbc = std::min<unsigned>(setup_.graphic.shading & 0x0F, 8);
     const unsigned black_bits = 8 - tbc;
     const unsigned sb = setup_.graphic.tbshc & 0x0F;

@@ -108,6 +108,9 @@ public:
     std::array<std::vector<std::uint16_t>, 3> gamma;
     std::vector<std::uint16_t> shading_table;
     double white_target = 65535.0;  // what the white reference maps to
+    // A preview is shaded with the black and white levels the device measured for it (per
+    // sample of the window), not with the host's table.
+    std::vector<float> preview_black, preview_white;
 
     // The pattern source: 16-bit sample = channel << 14 | (line mod 64) << 8 | (pixel mod 256),
     // so an 8-bit sample is 64 x channel + line mod 64.
