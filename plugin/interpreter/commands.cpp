@@ -103,12 +103,12 @@ constexpr std::array FACTORY_TABLE = {
     Factory_Entry{0xD3, 8192, 1, {2, 0, 2}, {0, 1, 2}, &Scanner::ESC_0xD3},
 };
 
-// Status (ESC F, FS F) comes from the last status read; settings only store; the lamp test
-// and a new scan start end the running scan themselves.
+// Status (ESC F, FS F) comes from the last status read; settings only store; a new scan
+// start ends the running scan itself. Every factory transfer waits for the scan's end.
 constexpr std::array ESC_NEEDS_IDLE_DEVICE = {BYTE{0x21}, BYTE{0x22}, BYTE{0x3F}, BYTE{'S'}, BYTE{'f'},
-                                              BYTE{'@'}, BYTE{0xC9}, BYTE{0xCA}, BYTE{0xD2}, BYTE{0xD3},
-                                              BYTE{0xD9}, BYTE{0xDA}, BYTE{0xDE}, BYTE{0xE1}, BYTE{0xE2},
-                                              BYTE{0xE5}, BYTE{0xE6}};
+                                              BYTE{'@'}, BYTE{0xC9}, BYTE{0xCA}, BYTE{0xCB}, BYTE{0xD1},
+                                              BYTE{0xD2}, BYTE{0xD3}, BYTE{0xD9}, BYTE{0xDA}, BYTE{0xDE},
+                                              BYTE{0xE1}, BYTE{0xE2}, BYTE{0xE5}, BYTE{0xE6}};
 constexpr std::array FS_NEEDS_IDLE_DEVICE = {BYTE{'I'}, BYTE{'S'}};
 
 }  // namespace

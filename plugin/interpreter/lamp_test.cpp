@@ -29,9 +29,7 @@ BOOL Scanner::Lamp_Test_Plane(LPBYTE Buffer, BYTE Mode, BOOL Lamp_on)
 {
     switch (Mode) {
     case 1:
-        // The capture reuses the scan's buffers and the device's scanner: a scan still
-        // running is cancelled first, as the host's CAN would.
-        if (!End_Scan(0)) return 0;
+        // No scan runs here: the lamp tests are refused while one does.
         // An image left by a test whose host never fetched the last plane.
         if (image_data) {
             FreeHeapBlock(Heap_Handle, 0, image_data);
@@ -59,14 +57,19 @@ BOOL Scanner::Lamp_Test_Plane(LPBYTE Buffer, BYTE Mode, BOOL Lamp_on)
 
 namespace {
 
-// Polls until the lamp is warm. There is no time limit: only a failed status read ends it.
+// A lamp still warming after this long has failed.
+constexpr DWORD WARMUP_POLLS = 180;
+constexpr DWORD WARMUP_POLL_MS = 1000;
+
+// Polls until the lamp is warm, for three minutes at most.
 BOOL wait_lamp_warm(Scanner& scanner)
 {
     BYTE status[2];
-    for (;;) {
+    for (DWORD poll = 0;; ++poll) {
         if (!scanner.GetExtStatus(status)) return 0;
         if (!(status[0] & STATUS_WARMING_UP)) return 1;
-        SleepMs(1000);
+        if (poll + 1 == WARMUP_POLLS) return 0;
+        SleepMs(WARMUP_POLL_MS);
     }
 }
 
@@ -86,6 +89,9 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
     stScanning_Param param{};
     param.Option = ESC_CMD.bOption;
 
+    // After a feeder page the carriage waits at the feeder window with the feeder's motor
+    // selected: the test captures the strip at home.
+    if (Scanner_Model == 1 && (!Adf_Return_Carriage() || !SwitchMotor(MOTOR_CARRIAGE))) return 0;
     if (!SelectLamp(param.Option)) return 0;
     if (Need_Warmup) {
         if (!wait_lamp_warm(*this)) return 0;

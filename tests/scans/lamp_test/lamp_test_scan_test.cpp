@@ -117,34 +117,80 @@ TEST_F(LampTestScans, LampOnSeesTheWhiteStripAndLampOffSeesDark)
     EXPECT_DEVICE_CLEAN();
 }
 
-TEST_F(LampTestScans, ATestDuringAScanCancelsTheScanFirst)
+TEST_F(LampTestScans, ATestWaitsForTheEndOfARunningScan)
 {
-    // The capture takes the scan's buffers and the device: the scan must end as a CAN ends it.
+    // The capture takes the scan's buffers and the device: while the scan runs, both lamp
+    // tests are refused as every factory command is, and the scan goes on.
     ScanSettings s;
     s.line_counter = 4;
+    s.length = 8;
     apply(s);
     ASSERT_TRUE(host_write({0x1C, 0x47}));
     ASSERT_EQ(host_read(14).size(), 14u);
     ASSERT_EQ(host_read(4 * host_line_bytes(s) + 1).size(), 4 * host_line_bytes(s) + 1);
     ASSERT_EQ(Scan_Info.Scan_In_Progress, 1);
-    const std::size_t from = device().log().exchanges().size();
+    EXPECT_FALSE(host_write({0x1B, 0xCB}));
+    EXPECT_FALSE(host_write({0x1B, 0xD1}));
+    ASSERT_TRUE(host_write({0x06}));
+    ASSERT_EQ(host_read(4 * host_line_bytes(s) + 1).size(), 4 * host_line_bytes(s) + 1);
+    EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
+    EXPECT_TRUE(device().log().find(0x1E, 0x18).empty()) << "the scan was cancelled";
 
     const Planes off = run(0xD1);
     expect_headers(off);
     for (int c = 0; c < 3; ++c) EXPECT_LT(mean(off.data[c]), 10) << "plane " << c;
-    const auto& log = device().log().exchanges();
-    std::size_t cancel = log.size();
-    for (std::size_t i = from; i < log.size() && cancel == log.size(); ++i)
-        if (log[i].prefix == 0x1E && log[i].code == 0x18) cancel = i;
-    EXPECT_EQ(cancel, from) << "the scan is cancelled before anything else\n" << traffic();
     EXPECT_TRUE(scanner_buffers_released());
-    EXPECT_EQ(Scan_Info.Scan_In_Progress, 0);
     EXPECT_FALSE(device().scanning());
+    EXPECT_DEVICE_CLEAN();
+}
 
-    // The plug-in scans normally afterwards.
-    s.line_counter = 0;
+// A lamp that does not warm up ends the test after three minutes of polling; the plug-in
+// then tests the lamp once it is warm.
+TEST_F(LampTestScans, AWarmUpThatNeverEndsIsGivenUp)
+{
+    ASSERT_TRUE(host_write({0x1B, 'F'}));
+    ASSERT_EQ(host_read(4).size(), 4u);
+    device().set_lamp_warmup(3600000);
+    clock.clear();
+    const Planes failed = run(0xCB);
+    const auto& sleeps = clock.sleeps();
+    const std::uint64_t waited = std::accumulate(sleeps.begin(), sleeps.end(), std::uint64_t{0});
+    EXPECT_GE(waited, 170000u);
+    EXPECT_LE(waited, 181000u);
+    EXPECT_TRUE(device().log().find(0x1E, 0x47).empty()) << "captured with a cold lamp";
+    for (const Bytes& plane : failed.data) EXPECT_EQ(plane, Bytes(plane.size(), 0));
+
+    device().set_lamp_warmup(0);
+    const Planes on = run(0xCB);
+    expect_headers(on);
+    for (int c = 0; c < 3; ++c) EXPECT_GT(mean(on.data[c]), 150) << "plane " << c;
+    EXPECT_DEVICE_CLEAN();
+}
+
+// After a feeder page the carriage waits at the feeder window with the feeder's motor
+// selected; the lamp test brings it home and captures the strip there.
+class LampTestAfterFeederScans : public LampTestScans {
+protected:
+    LampTestAfterFeederScans() { config.option = emu::OptionUnit::feeder; }
+};
+
+TEST_F(LampTestAfterFeederScans, CapturesTheStripAtHome)
+{
+    device().load_feeder({emu::Document::uniform({0.2f, 0.2f, 0.2f}, 8.5, 2.0)});
+    ScanSettings s;
+    s.option = 1;
+    s.dpi_main = s.dpi_sub = 150;
+    s.line_counter = 10;
     apply(s);
-    EXPECT_EQ(esc_g_scan().failure, "");
+    ASSERT_EQ(esc_g_scan().failure, "");
+    ASSERT_TRUE(device().feeder_motor_selected());
+    ASSERT_LT(device().carriage_position(), -900) << "the carriage is not at the feeder window";
+
+    const Planes on = run(0xCB);
+    expect_headers(on);
+    for (int c = 0; c < 3; ++c) EXPECT_GT(mean(on.data[c]), 150) << "plane " << c;
+    EXPECT_FALSE(device().feeder_motor_selected());
+    EXPECT_NEAR(device().carriage_position(), 0, 40) << "the capture was not taken over the strip";
     EXPECT_DEVICE_CLEAN();
 }
 
