@@ -655,6 +655,11 @@ void Emulator::load_feeder(std::vector<std::shared_ptr<const Document>> pages)
 void Emulator::eject_page()
 {
     if (!page_ || jammed_) return;
+    // The rest of the page runs out through the feeder: a jam on its way stops it there.
+    if (jam_steps_ >= 0 && jam_steps_ <= page_end_steps_) {
+        jammed_ = true;
+        return;
+    }
     page_.reset();
     ++ejected_;
 }

@@ -123,6 +123,21 @@ TEST_P(HostJam, EndsTheBatchAtTheJammedPageWhichIsNotKept)
 INSTANTIATE_TEST_SUITE_P(Transfers, HostJam, ::testing::Values(host::Transfer::esc_g, host::Transfer::fs_g),
                          [](const auto& test) { return test.param == host::Transfer::esc_g ? "esc_g" : "fs_g"; });
 
+// A page read only in part runs out through the feeder when its scan stops: a jam past the
+// lines read but inside the page stops it there, and it stays in the feeder.
+TEST_F(HostConditions, APageCanJamWhileItIsEjected)
+{
+    const auto sheet = emu::Document::uniform({0.5f, 0.5f, 0.5f}, 8.5, 3.0);
+    device().load_feeder({sheet, sheet});
+    auto client = open();
+    device().faults().paper_jam(2.7);  // past the 2.3 inches read for a 2-inch strip
+    EXPECT_EQ(condition_of([&] { client->scan_feeder(feeder_strip(), pages); }), host::DeviceCondition::paper_jam);
+    EXPECT_TRUE(device().paper_jammed());
+    EXPECT_EQ(device().feeder_pages_left(), 1u) << "the second page was not fed";
+    EXPECT_EQ(device().pages_ejected(), 0u);
+    EXPECT_DEVICE_CLEAN();
+}
+
 TEST_F(HostConditions, AnOpenCoverOrAFatalErrorStopsTheScanBeforeItStarts)
 {
     const auto sheet = emu::Document::uniform({0.5f, 0.5f, 0.5f}, 8.5, 3.0);
