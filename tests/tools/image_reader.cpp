@@ -123,6 +123,8 @@ std::vector<Image> read_tiff(const std::string& path) {
         }
         std::uint32_t subfile = 0;
         image.marked_page = TIFFGetField(tiff, TIFFTAG_SUBFILETYPE, &subfile) && (subfile & FILETYPE_PAGE);
+        std::uint16_t compression = 0;
+        if (TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression)) image.compression = compression;
         std::uint16_t page = 0, total = 0;
         if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &total)) {
             image.page = page;

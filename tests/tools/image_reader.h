@@ -15,6 +15,7 @@ struct Image {
     // TIFF: marked as a page of a document, and its page number and total (-1 without).
     bool marked_page = false;
     int page = -1, pages = -1;
+    int compression = 0;  // TIFF: the compression tag's value (1 none, 5 LZW, 8 deflate)
     // One value per sample, interleaved; one-bit images as 0 (black) or 1 (white).
     std::vector<std::uint16_t> samples;
     std::uint16_t at(std::uint32_t x, std::uint32_t y, int c = 0) const {

@@ -342,6 +342,39 @@ TEST_F(OutputTest, AStoppedPdfBatchKeepsItsFinishedPagesOrNothing) {
 
     ASSERT_TRUE(settled_at_once(o, stop_in_third_page));
     EXPECT_TRUE(entries().empty());
+
+    // A failure inside the first page leaves no PDF at all, batch or not.
+    for (const bool batch : {true, false}) {
+        SCOPED_TRACE(batch ? "batch" : "single page");
+        o.batch = batch;
+        {
+            Output out(o);
+            out.begin_page(pages[0].format);
+            out.write_lines(pages[0].bytes.data(), 1);
+            out.abandon();
+        }
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+// A second signal just after a single page ended settles the file the page made: it stays,
+// whole, under its name.
+TEST_F(OutputTest, ASecondSignalAfterASinglePageKeepsItWhole) {
+    const Sample s = make_page(3, 8, 16, 4);
+    for (const std::string name : {"one.png", "one.pnm", "one.jpg"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(settled_at_once(options(name), [&](Output& out) {
+            out.begin_page(s.format);
+            out.write_lines(s.bytes.data(), s.format.height);
+            out.end_page();
+        }));
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        const std::string file = path(name);
+        if (name.ends_with(".png")) expect_image(read_png(file), s);
+        else if (name.ends_with(".pnm")) expect_image(read_pnm(file).at(0), s);
+        else expect_image(read_jpeg(file), s, 3);
+        fs::remove(file);
+    }
 }
 
 // Feeder pages: the lines the scanner paints white after the paper are cut, and a page
@@ -367,6 +400,8 @@ TEST_F(OutputTest, FeederPagesEndWithThePaperAndBlankOnesAreLeftOut) {
         {"crop and skip", true, 0.1, {25, 30}, {2}},
         {"crop only", true, std::nullopt, {25, 28, 30}, {}},
         {"skip only", false, 0.1, {30, 30}, {2}},
+        // At level 0 a page with no ink at all is still blank.
+        {"skip at level 0", false, 0.0, {30, 30}, {2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -225,14 +225,15 @@ TEST(TruthEncoder, EveryCompressionHoldsThePixelsOfTheDirectScan) {
         std::vector<std::string> args;
         const char* file;
         bool compressed;
+        int tiff_compression = 0;  // the TIFF's compression tag
     };
     const Case cases[] = {
         {{}, "default.png", true},
         {{"--png-level", "0"}, "stored.png", false},
         {{"--png-level", "1"}, "fast.png", true},
-        {{}, "default.tiff", true},
-        {{"--tiff-compression", "none"}, "none.tiff", false},
-        {{"--tiff-compression", "deflate"}, "deflate.tiff", true},
+        {{}, "default.tiff", true, 5},  // LZW
+        {{"--tiff-compression", "none"}, "none.tiff", false, 1},
+        {{"--tiff-compression", "deflate"}, "deflate.tiff", true, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -242,6 +243,7 @@ TEST(TruthEncoder, EveryCompressionHoldsThePixelsOfTheDirectScan) {
         ASSERT_EQ(run_tool(args, dir), 0);
         const std::string path = (dir / c.file).string();
         const Image image = fs::path(c.file).extension() == ".png" ? read_png(path) : read_tiff(path).at(0);
+        EXPECT_EQ(image.compression, c.tiff_compression);
         EXPECT_EQ(image.width, direct.format.width);
         EXPECT_EQ(image.height, direct.format.height);
         EXPECT_TRUE(image.samples == delivered) << "the samples differ from the direct scan";

@@ -158,13 +158,20 @@ TEST_F(Exports, CallsOutsideASessionAreRefused)
     EXPECT_DEVICE_DONE(device);
 }
 
-TEST_F(Exports, NullHostBufferNeverReachesTheInterpreter)
+TEST_F(Exports, HostBuffersTheInterpreterCannotTakeNeverReachIt)
 {
     Exchange(device).status(0x10);
     ASSERT_TRUE(init());
     // The first call would run the device start-up; refused, it leaves the device alone.
     EXPECT_EQ(int_write(nullptr, 2), 0);
     EXPECT_EQ(int_read(nullptr, 4), 0);
+    // A length past 32 bits would reach it cut to its low bits (here 2 and 4).
+    BYTE command[2] = {0x1B, 0x49};
+    const std::uint64_t past = std::uint64_t{1} << 32;
+    if constexpr (sizeof(size_t) > 4) {
+        EXPECT_EQ(int_write(command, static_cast<size_t>(past + 2)), 0);
+        EXPECT_EQ(int_read(command, static_cast<size_t>(past + 4)), 0);
+    }
     EXPECT_DEVICE_DONE(device);
     EXPECT_EQ(TheScanner->very_first_time, 1);
 }
