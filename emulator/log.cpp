@@ -67,14 +67,14 @@ std::vector<const Exchange*> ExchangeLog::find(std::uint8_t prefix, std::uint8_t
     return found;
 }
 
-namespace {
-
-std::string name_of(const Exchange& e)
+std::string command_name(const Exchange& e)
 {
     if (e.framing) return e.framing->name;
     if (const char* n = reserved_command_name(e.prefix, e.code)) return std::string(n) + " (not implemented)";
     return e.prefix == kEsc || e.prefix == kCmd ? "unknown command" : "stray byte";
 }
+
+namespace {
 
 std::string fmt(const char* format, auto... args)
 {
@@ -187,7 +187,7 @@ std::string ExchangeLog::print(std::size_t from, std::size_t max_exchanges) cons
             break;
         }
         const Exchange& e = exchanges_[i];
-        out << fmt("%5zu %02X %02X %-22s", i, e.prefix, e.code, name_of(e).c_str());
+        out << fmt("%5zu %02X %02X %-22s", i, e.prefix, e.code, command_name(e).c_str());
         if (e.ack >= 0) out << (e.ack == kAck ? " ACK" : fmt(" answered %02X", e.ack));
         std::string fields = decode_fields(e);
         if (!fields.empty()) out << "  " << fields;
@@ -206,7 +206,7 @@ std::string ExchangeLog::names(std::size_t from) const
     std::ostringstream out;
     for (std::size_t i = from; i < exchanges_.size(); ++i) {
         const Exchange& e = exchanges_[i];
-        out << fmt("%02X %02X %s", e.prefix, e.code, name_of(e).c_str()) << "\n";
+        out << fmt("%02X %02X %s", e.prefix, e.code, command_name(e).c_str()) << "\n";
     }
     return out.str();
 }

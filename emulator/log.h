@@ -69,6 +69,8 @@ private:
 };
 
 std::string hex(ByteView bytes, std::size_t limit = 32);
+// "SET_SCAN_PARAM_CMD", or what an exchange without framing was.
+std::string command_name(const Exchange& exchange);
 // Payload fields of one exchange, e.g. "start 316 end 5436 lines 40 format 0x11 ...".
 std::string decode_fields(const Exchange& exchange);
 

@@ -114,8 +114,10 @@ struct Client::Expected {
     std::size_t total_bytes() const { return format.bytes_per_line * format.height; }
 };
 
-Client::Client(const PluginApi& api, Transport& transport)
-    : api_(api), transport_(transport), binding_(transport), sleep_([this](std::chrono::milliseconds ms) { pause(ms); }) {
+Client::Client(const PluginApi& api, Transport& transport, const std::optional<TraceOptions>& trace)
+    : trace_(trace ? std::make_unique<Trace>(*trace, transport.name()) : nullptr),
+      api_(trace_ ? trace_->record(api) : api),
+      transport_(transport), binding_(transport), sleep_([this](std::chrono::milliseconds ms) { pause(ms); }) {
     if (!api_.int_init(-1, TransportBinding::read_callback(), TransportBinding::write_callback())) {
         // A failed start can leave objects behind that only int_fini releases.
         api_.int_fini();
@@ -518,6 +520,7 @@ void Client::deliver(PageSink& sink, const Expected& e, bool& begun, const std::
 
 void Client::read_block(std::uint8_t* buffer, std::size_t length, std::uint64_t done,
                         std::uint64_t total) {
+    const ImageDataRead image;
     if (api_.int_read(buffer, length) == 0) {
         device_failure("the scanner stopped sending image data after " + std::to_string(done) + " of " +
                        std::to_string(total) + " lines");

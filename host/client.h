@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/loader.h"
+#include "host/trace.h"
 #include "host/transport.h"
 
 namespace quorvel::host {
@@ -140,7 +142,8 @@ struct Parameters {
 class Client {
 public:
     // Binds the transport, starts the plug-in (int_init) and the device (the first call).
-    Client(const PluginApi& api, Transport& transport);
+    // With a trace, everything from int_init to int_fini goes into its file.
+    Client(const PluginApi& api, Transport& transport, const std::optional<TraceOptions>& trace = std::nullopt);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -215,7 +218,8 @@ private:
     bool cancel_requested() const;
     void report(int page, std::uint64_t done, std::uint64_t total, bool warming = false);
 
-    const PluginApi& api_;
+    std::unique_ptr<Trace> trace_;
+    PluginApi api_;
     const Transport& transport_;
     TransportBinding binding_;
     Identity identity_;

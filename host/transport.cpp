@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "host/error.h"
+#include "host/trace.h"
 
 namespace quorvel::host {
 
@@ -27,6 +28,7 @@ ssize_t read_bytes(void* buffer, size_t length) {
     if (transport == nullptr) return 0;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     const bool ok = transport->read(bytes, length);
+    trace_device_transfer(false, bytes, length, ok);
     const bool status = watch == Watch::status_asked && ok && length == device_status_length;
     watch = status && (bytes[0] & device_busy_bits) != 0 ? Watch::busy : Watch::other;
     return ok ? static_cast<ssize_t>(length == 0 ? 1 : length) : 0;
@@ -37,6 +39,7 @@ ssize_t write_bytes(void* buffer, size_t length) {
     if (transport == nullptr) return 0;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const bool ok = transport->write(bytes, length);
+    trace_device_transfer(true, bytes, length, ok);
     const bool asks = ok && length == sizeof device_status_request &&
                       std::equal(bytes, bytes + length, device_status_request);
     watch = asks ? Watch::status_asked : Watch::other;

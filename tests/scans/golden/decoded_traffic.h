@@ -1,6 +1,5 @@
-// The device traffic of a scan start as text for the golden files: one exchange per line,
-// its command name and decoded payload fields, with bulk data (tables, captured lines)
-// summarised by length and CRC-32 so that a file stays small and readable.
+// The device traffic of a scan start as text for the golden files, one exchange per line
+// as emulator/traffic_text.h writes it, with what the device made of each.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +49,5 @@ private:
     std::vector<Read> reads_;
     std::vector<HostStep> host_steps_;
 };
-
-std::uint32_t crc32(const std::uint8_t* data, std::size_t length);
 
 }  // namespace quorvel::test

@@ -4,15 +4,19 @@
 // (each test then reports itself skipped with what it wrote); read the diff before
 // committing it. README.md next to this file describes the format.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "decoded_traffic.h"
+#include "emulator/traffic_text.h"
+#include "host/trace.h"
 #include "emulated_scanner.h"
 #include "line_diff.h"
 
@@ -122,7 +126,7 @@ protected:
             static_cast<std::size_t>(header[2] | header[3] << 8) * (c.line_counter ? header[4] : 1);
         const Bytes block = host_read(bytes);
         if (block.size() != bytes) return fail("data block refused");
-        std::snprintf(line, sizeof line, "block [%zu] crc32 %08X", bytes, crc32(block.data(), bytes));
+        std::snprintf(line, sizeof line, "block [%zu] crc32 %08X", bytes, emu::crc32(block.data(), bytes));
         recorder.host(line);
         recorder.host("CAN");
         if (!host_write({0x18})) return fail("CAN refused");
@@ -157,6 +161,45 @@ TEST_P(GoldenTraffic, ScanStartMatchesItsFile)
     EXPECT_TRUE(diff.empty()) << "the scan start's traffic differs from its golden file:\n"
                               << diff << "If the change is intended, rerun with QUORVEL_REGENERATE_GOLDEN=1 "
                               << "and read the diff of the data files before committing them.";
+}
+
+// The device exchanges of `text` without what only the emulator knows (its notes on what
+// it made of each) and without the host's steps.
+std::string exchange_lines(const std::string& text)
+{
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line.rfind("host:", 0) == 0 || line.rfind("  ", 0) == 0) continue;
+        const std::size_t note = line.rfind("  (");
+        if (note != std::string::npos && line.back() == ')') line.erase(note);
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A trace taken of the same scan shows each exchange as its golden file does: its framing of
+// the byte stream agrees with the device's parse.
+TEST_P(GoldenTraffic, ATraceShowsTheExchangesOfTheFile)
+{
+    const std::filesystem::path file = data_directory() / (std::string(GetParam().name) + ".txt");
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << "no golden file " << file.string();
+    const std::string golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+    const std::string trace_file = ::testing::TempDir() + "quorvel-golden-trace-" + std::to_string(::getpid()) + "-" +
+                                   GetParam().name + ".txt";
+    std::string failure;
+    {
+        const host::Trace trace(host::TraceOptions{trace_file}, "emulator");
+        run_scan(failure);
+    }
+    std::ifstream traced(trace_file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(traced), std::istreambuf_iterator<char>()};
+    std::filesystem::remove(trace_file);
+    ASSERT_EQ(failure, "");
+    const std::string diff = unified_diff(exchange_lines(golden), exchange_lines(text), "golden", "trace");
+    EXPECT_TRUE(diff.empty()) << diff;
 }
 
 // Each colour path (the single-channel device path needs scan mode 1), 8 and 16 bits,

@@ -1,0 +1,373 @@
+#include "host/trace.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "emulator/commands.h"
+#include "emulator/traffic_text.h"
+#include "host/error.h"
+
+namespace quorvel::host {
+
+namespace f = trace_format;
+
+namespace {
+
+std::atomic<Trace::Recorder*> active{nullptr};
+std::atomic<bool> image_read{false};
+
+std::string hex_of(const std::uint8_t* data, std::size_t length)
+{
+    return emu::hex(emu::ByteView(data, length), length);
+}
+
+std::string hashed(const std::uint8_t* data, std::size_t length)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "[%zu] crc32 %08X", length, emu::crc32(data, length));
+    return text;
+}
+
+// An image read as the trace keeps it by default: its length and checksum, and the tail
+// where a device block's trailer would be.
+std::string image_summary(const std::uint8_t* data, std::size_t length)
+{
+    const std::size_t tail = std::min(length, f::image_tail);
+    return f::image + hashed(data, length) + " end " + hex_of(data + length - tail, tail);
+}
+
+// Where a command's payload stops: the bytes that follow its two command bytes on the
+// device's side, as its framing announces them.
+std::size_t first_payload(const emu::CommandFraming* framing)
+{
+    if (framing == nullptr) return 0;
+    switch (framing->flow) {
+    case emu::Flow::fixed: return framing->out;
+    case emu::Flow::firmware_upload: return 4;
+    case emu::Flow::table_download:
+    case emu::Flow::table_upload: return 8;
+    case emu::Flow::init_preview:
+    case emu::Flow::get_origin: return 1;
+    case emu::Flow::scan_start: return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct Trace::Recorder {
+    struct Item {
+        std::string text;
+        bool done = false;
+    };
+    // The exchange the device is in, as far as the byte stream tells.
+    struct Exchange {
+        emu::Exchange e;
+        std::size_t item = 0;
+        std::size_t payload_left = 0;
+        bool command_split = false;  // only the prefix byte arrived yet
+        bool ack_pending = false;
+        bool image = false;  // its reply holds image data, summarised below
+        std::uint64_t image_bytes = 0;
+        std::uint32_t image_crc = 0;
+        std::string transfers;
+    };
+
+    Recorder(const TraceOptions& chosen, std::FILE* opened) : options(chosen), file(opened) {}
+
+    TraceOptions options;
+    std::FILE* file;
+    PluginApi real;
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::deque<Item> items;
+    std::size_t first_item = 0;  // the number of items[0]
+    std::optional<Exchange> current;
+
+    std::size_t add_item(std::string text = {}, bool done = false)
+    {
+        items.push_back({std::move(text), done});
+        return first_item + items.size() - 1;
+    }
+    Item& item(std::size_t number) { return items[number - first_item]; }
+
+    // Items go out in the order they began, each once it is finished.
+    void flush()
+    {
+        while (!items.empty() && items.front().done) {
+            std::fputs(items.front().text.c_str(), file);
+            items.pop_front();
+            ++first_item;
+        }
+        std::fflush(file);
+    }
+
+    double seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    void finish_exchange()
+    {
+        if (!current) return;
+        Exchange& x = *current;
+        std::string line;
+        if (x.image) {
+            line = emu::traffic_line(x.e, x.e.out.data(), {});
+            char text[64];
+            std::snprintf(text, sizeof text, "  -> image [%llu] crc32 %08X",
+                          static_cast<unsigned long long>(x.image_bytes), x.image_crc);
+            line += text;
+        } else {
+            line = emu::traffic_line(x.e, x.e.out.data(), x.e.in);
+        }
+        Item& slot = item(x.item);
+        slot.text = line + "\n" + x.transfers;
+        slot.done = true;
+        current.reset();
+        flush();
+    }
+
+    void begin_exchange(std::uint8_t prefix)
+    {
+        finish_exchange();
+        current.emplace();
+        current->e.prefix = prefix;
+        current->item = add_item();
+    }
+
+    void command(std::uint8_t code)
+    {
+        Exchange& x = *current;
+        x.e.code = code;
+        x.e.framing = emu::find_command(x.e.prefix, code);
+        x.payload_left = first_payload(x.e.framing);
+        x.ack_pending = x.e.framing && x.e.framing->ack;
+    }
+
+    // The plug-in's writes as the device parses them: a command, then its payload.
+    void frame_write(const std::uint8_t* data, std::size_t length)
+    {
+        std::size_t at = 0;
+        while (at < length) {
+            if (current && current->command_split) {
+                current->command_split = false;
+                command(data[at++]);
+                continue;
+            }
+            if (!current || current->payload_left == 0) {
+                const std::uint8_t prefix = data[at++];
+                begin_exchange(prefix);
+                if (prefix != emu::kEsc && prefix != emu::kCmd) continue;  // a stray byte
+                if (at == length) {
+                    current->command_split = true;
+                    break;
+                }
+                command(data[at++]);
+                continue;
+            }
+            Exchange& x = *current;
+            const std::size_t take = std::min(x.payload_left, length - at);
+            const std::size_t before = x.e.out.size();
+            x.e.out.insert(x.e.out.end(), data + at, data + at + take);
+            x.e.out_length = x.e.out.size();
+            x.payload_left -= take;
+            at += take;
+            // A header that announces more.
+            if (x.payload_left == 0 && x.e.framing) {
+                const emu::Flow flow = x.e.framing->flow;
+                if (flow == emu::Flow::firmware_upload && before < 4 && x.e.out.size() >= 4)
+                    x.payload_left = emu::le32(x.e.out.data());
+                else if (flow == emu::Flow::table_download && before < 8 && x.e.out.size() >= 8)
+                    x.payload_left = emu::le24(x.e.out.data() + 5);
+            }
+        }
+    }
+
+    void frame_read(const std::uint8_t* data, std::size_t length, bool image)
+    {
+        if (!current) {
+            begin_exchange(0);
+            current->e.note = "read before any command";
+        }
+        Exchange& x = *current;
+        if (x.ack_pending && length > 0) {
+            x.ack_pending = false;
+            x.e.ack = data[0];
+            if (data[0] != emu::kAck) x.payload_left = 0;  // refused: no payload follows
+        }
+        if (image) {
+            x.image = true;
+            x.image_bytes += length;
+            x.image_crc = emu::crc32(data, length, x.image_crc);
+        } else {
+            x.e.in.insert(x.e.in.end(), data, data + length);
+        }
+        x.e.in_length += length;
+    }
+
+    void device(bool write, const std::uint8_t* data, std::size_t length, bool ok)
+    {
+        std::lock_guard lock(mutex);
+        const bool image = !write && image_read && current && current->e.framing &&
+                           current->e.framing->flow == emu::Flow::scan_start;
+        if (write) frame_write(data, length);
+        else if (ok) frame_read(data, length, image && !options.image_data);
+        if (!ok && current) {
+            if (!current->e.note.empty()) current->e.note += "; ";
+            current->e.note += write ? "write failed" : "read failed";
+        }
+        if (!current) begin_exchange(0);  // an empty write
+        char head[64];
+        std::snprintf(head, sizeof head, "%s%s %zu %s %.6f", f::transfer, write ? "write" : "read", length,
+                      ok ? "ok" : "failed", seconds());
+        std::string line = head;
+        if (write) {
+            line += ": " + (length > f::write_in_full ? hashed(data, length) : hex_of(data, length));
+        } else if (ok) {
+            line += ": " + (image && !options.image_data ? image_summary(data, length)
+                                                          : (image ? f::image : "") + hex_of(data, length));
+        }
+        current->transfers += line + "\n";
+    }
+
+    std::size_t host_begin(std::string text)
+    {
+        std::lock_guard lock(mutex);
+        return add_item(f::host + std::move(text));
+    }
+
+    void host_end(std::size_t number, const std::string& text)
+    {
+        std::lock_guard lock(mutex);
+        Item& slot = item(number);
+        slot.text += text + "\n";
+        slot.done = true;
+        flush();
+    }
+
+    void close()
+    {
+        std::lock_guard lock(mutex);
+        finish_exchange();
+        for (Item& i : items) {
+            if (!i.done) i.text += " (unfinished)\n";
+            i.done = true;
+        }
+        flush();
+        std::fclose(file);
+    }
+};
+
+namespace {
+
+Trace::Recorder& recorder() { return *active.load(); }
+
+bool traced_init(int fd, io_callback* read, io_callback* write)
+{
+    const std::size_t call = recorder().host_begin("init");
+    const bool ok = recorder().real.int_init(fd, read, write);
+    recorder().host_end(call, ok ? " -> 1" : " -> 0");
+    return ok;
+}
+
+void traced_fini()
+{
+    const std::size_t call = recorder().host_begin("fini");
+    recorder().real.int_fini();
+    recorder().host_end(call, "");
+}
+
+int traced_write(void* buffer, size_t length)
+{
+    const std::size_t call =
+        recorder().host_begin("write " + hex_of(static_cast<const std::uint8_t*>(buffer), length));
+    const int result = recorder().real.int_write(buffer, length);
+    recorder().host_end(call, " -> " + std::to_string(result));
+    return result;
+}
+
+int traced_read(void* buffer, size_t length)
+{
+    const bool image = image_read;
+    const std::size_t call = recorder().host_begin("read " + std::to_string(length));
+    const int result = recorder().real.int_read(buffer, length);
+    std::string text = " -> " + std::to_string(result);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (result != 0) {
+        text += ": ";
+        if (image) text += f::image + (recorder().options.image_data ? hex_of(bytes, length) : hashed(bytes, length));
+        else text += hex_of(bytes, length);
+    }
+    recorder().host_end(call, text);
+    return result;
+}
+
+void traced_power_saving()
+{
+    const std::size_t call = recorder().host_begin("power saving");
+    recorder().real.int_power_saving_mode();
+    recorder().host_end(call, "");
+}
+
+}  // namespace
+
+std::optional<TraceOptions> trace_options(const std::string& configured_file)
+{
+    TraceOptions options;
+    const char* variable = std::getenv("QUORVEL_TRACE");
+    options.file = !configured_file.empty() ? configured_file : variable != nullptr ? variable : "";
+    if (options.file.empty()) return std::nullopt;
+    const char* images = std::getenv("QUORVEL_TRACE_IMAGES");
+    options.image_data = images != nullptr && std::string(images) == "1";
+    return options;
+}
+
+Trace::Trace(const TraceOptions& options, const std::string& device)
+{
+    std::FILE* file = std::fopen(options.file.c_str(), "w");
+    if (file == nullptr) {
+        throw HostError("cannot write the trace file " + options.file, "give a file in a folder you can write to");
+    }
+    recorder_ = std::make_unique<Recorder>(options, file);
+    Recorder* expected = nullptr;
+    if (!active.compare_exchange_strong(expected, recorder_.get())) {
+        std::fclose(file);
+        throw HostError("a trace is already being taken in this process", "take one trace at a time");
+    }
+    std::fprintf(file, "%s: device %s; image data %s\n", f::header, device.c_str(),
+                 options.image_data ? "kept" : "as length and crc32");
+    std::fflush(file);
+}
+
+Trace::~Trace()
+{
+    recorder_->close();
+    active.store(nullptr);
+}
+
+PluginApi Trace::record(const PluginApi& api)
+{
+    recorder_->real = api;
+    PluginApi traced = api;
+    traced.int_init = traced_init;
+    traced.int_fini = traced_fini;
+    traced.int_write = traced_write;
+    traced.int_read = traced_read;
+    traced.int_power_saving_mode = traced_power_saving;
+    return traced;
+}
+
+ImageDataRead::ImageDataRead() { image_read = true; }
+ImageDataRead::~ImageDataRead() { image_read = false; }
+
+void trace_device_transfer(bool write, const std::uint8_t* data, std::size_t length, bool ok)
+{
+    if (Trace::Recorder* r = active.load()) r->device(write, data, length, ok);
+}
+
+}  // namespace quorvel::host
