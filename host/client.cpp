@@ -155,10 +155,15 @@ void Client::device_failure(const std::string& what) const {
                                    "wait until it has finished, then try again; if it stays busy, "
                                    "switch it off and on");
     }
-    throw HostError(what, hint_device);
+    // The exchange behind it, as the user can tell the maintainer.
+    const std::string exchange = host::device_failure();
+    if (exchange.empty()) throw HostError(what, hint_device);
+    if (what.ends_with(')')) throw HostError(what.substr(0, what.size() - 1) + ": " + exchange + ")", hint_device);
+    throw HostError(what + " (" + exchange + ")", hint_device);
 }
 
 void Client::write(std::vector<std::uint8_t> bytes, const char* what) {
+    forget_device_failure();
     if (api_.int_write(bytes.data(), bytes.size()) == 0) device_failure(std::string("the plug-in refused ") + what);
 }
 
@@ -450,6 +455,7 @@ void Client::report(int page, std::uint64_t done, std::uint64_t total, bool warm
 Client::Start Client::start_scan(const ScanRequest& r, bool line_mode, int page) {
     const bool esc_g = r.transfer == Transfer::esc_g;
     std::vector<std::uint8_t> command = {esc_g ? p::esc : p::fs, p::cmd_scan};
+    forget_device_failure();
     if (api_.int_write(command.data(), command.size()) == 0) {
         device_failure("the scanner could not start the scan (a device exchange failed while "
                        "it was being set up)");

@@ -9,6 +9,7 @@
 
 #include "emulator/commands.h"
 #include "emulator/traffic_text.h"
+#include "host/device_framing.h"
 #include "host/error.h"
 
 namespace quorvel::host {
@@ -40,23 +41,6 @@ std::string image_summary(const std::uint8_t* data, std::size_t length)
     return f::image + hashed(data, length) + " end " + hex_of(data + length - tail, tail);
 }
 
-// Where a command's payload stops: the bytes that follow its two command bytes on the
-// device's side, as its framing announces them.
-std::size_t first_payload(const emu::CommandFraming* framing)
-{
-    if (framing == nullptr) return 0;
-    switch (framing->flow) {
-    case emu::Flow::fixed: return framing->out;
-    case emu::Flow::firmware_upload: return 4;
-    case emu::Flow::table_download:
-    case emu::Flow::table_upload: return 8;
-    case emu::Flow::init_preview:
-    case emu::Flow::get_origin: return 1;
-    case emu::Flow::scan_start: return 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 struct Trace::Recorder {
@@ -68,9 +52,6 @@ struct Trace::Recorder {
     struct Exchange {
         emu::Exchange e;
         std::size_t item = 0;
-        std::size_t payload_left = 0;
-        bool command_split = false;  // only the prefix byte arrived yet
-        bool ack_pending = false;
         bool image = false;  // its reply holds image data, summarised below
         std::uint64_t image_bytes = 0;
         std::uint32_t image_crc = 0;
@@ -87,6 +68,7 @@ struct Trace::Recorder {
     std::deque<Item> items;
     std::size_t first_item = 0;  // the number of items[0]
     std::optional<Exchange> current;
+    DeviceFraming framing;
 
     std::size_t add_item(std::string text = {}, bool done = false)
     {
@@ -140,52 +122,18 @@ struct Trace::Recorder {
         current->item = add_item();
     }
 
-    void command(std::uint8_t code)
-    {
-        Exchange& x = *current;
-        x.e.code = code;
-        x.e.framing = emu::find_command(x.e.prefix, code);
-        x.payload_left = first_payload(x.e.framing);
-        x.ack_pending = x.e.framing && x.e.framing->ack;
-    }
-
-    // The plug-in's writes as the device parses them: a command, then its payload.
     void frame_write(const std::uint8_t* data, std::size_t length)
     {
-        std::size_t at = 0;
-        while (at < length) {
-            if (current && current->command_split) {
-                current->command_split = false;
-                command(data[at++]);
-                continue;
-            }
-            if (!current || current->payload_left == 0) {
-                const std::uint8_t prefix = data[at++];
-                begin_exchange(prefix);
-                if (prefix != emu::kEsc && prefix != emu::kCmd) continue;  // a stray byte
-                if (at == length) {
-                    current->command_split = true;
-                    break;
-                }
-                command(data[at++]);
-                continue;
-            }
+        framing.write(data, length, [&](DeviceFraming::Piece piece, const std::uint8_t* bytes, std::size_t n) {
+            if (piece == DeviceFraming::Piece::command) begin_exchange(framing.prefix());
             Exchange& x = *current;
-            const std::size_t take = std::min(x.payload_left, length - at);
-            const std::size_t before = x.e.out.size();
-            x.e.out.insert(x.e.out.end(), data + at, data + at + take);
-            x.e.out_length = x.e.out.size();
-            x.payload_left -= take;
-            at += take;
-            // A header that announces more.
-            if (x.payload_left == 0 && x.e.framing) {
-                const emu::Flow flow = x.e.framing->flow;
-                if (flow == emu::Flow::firmware_upload && before < 4 && x.e.out.size() >= 4)
-                    x.payload_left = emu::le32(x.e.out.data());
-                else if (flow == emu::Flow::table_download && before < 8 && x.e.out.size() >= 8)
-                    x.payload_left = emu::le24(x.e.out.data() + 5);
+            x.e.code = framing.code();
+            x.e.framing = framing.framing();
+            if (piece == DeviceFraming::Piece::payload) {
+                x.e.out.insert(x.e.out.end(), bytes, bytes + n);
+                x.e.out_length = x.e.out.size();
             }
-        }
+        });
     }
 
     void frame_read(const std::uint8_t* data, std::size_t length, bool image)
@@ -195,11 +143,9 @@ struct Trace::Recorder {
             current->e.note = "read before any command";
         }
         Exchange& x = *current;
-        if (x.ack_pending && length > 0) {
-            x.ack_pending = false;
+        framing.read(data, length);
+        if (x.e.ack < 0 && framing.framing() && framing.framing()->ack && x.e.in_length == 0 && length > 0)
             x.e.ack = data[0];
-            if (data[0] != emu::kAck) x.payload_left = 0;  // refused: no payload follows
-        }
         if (image) {
             x.image = true;
             x.image_bytes += length;
@@ -365,9 +311,50 @@ PluginApi Trace::record(const PluginApi& api)
 ImageDataRead::ImageDataRead() { image_read = true; }
 ImageDataRead::~ImageDataRead() { image_read = false; }
 
+namespace {
+
+// Watched whether a trace is taken or not: the framing costs a few comparisons a transfer.
+struct FailureWatch {
+    DeviceFraming framing;
+    std::string failure;
+
+    // "the device answered NAK to 1E 57 SET_SCAN_PARAM_CMD"
+    void failed(const std::string& how, const char* to)
+    {
+        const char* name = framing.framing() ? framing.framing()->name : "an unknown command";
+        char command[8];
+        std::snprintf(command, sizeof command, "%02X %02X", framing.prefix(), framing.code());
+        failure = framing.open() ? how + " " + to + " " + command + " " + name : how;
+    }
+};
+FailureWatch watch;
+
+}  // namespace
+
 void trace_device_transfer(bool write, const std::uint8_t* data, std::size_t length, bool ok)
 {
     if (Trace::Recorder* r = active.load()) r->device(write, data, length, ok);
+    if (write && ok) {
+        watch.framing.write(data, length, [](DeviceFraming::Piece, const std::uint8_t*, std::size_t) {});
+    } else if (ok) {
+        const bool was_refused = watch.framing.refused();
+        watch.framing.read(data, length);
+        if (watch.framing.refused() && !was_refused) {
+            char answer[8];
+            std::snprintf(answer, sizeof answer, "%02X", watch.framing.answer());
+            watch.failed(watch.framing.answer() == emu::kNak ? "the device answered NAK"
+                                                              : std::string("the device answered ") + answer,
+                         "to");
+        }
+    } else {
+        watch.failed(std::string("a device ") + (write ? "write" : "read") + " of " + std::to_string(length) +
+                         (length == 1 ? " byte failed" : " bytes failed"),
+                     "in");
+    }
 }
+
+std::string device_failure() { return watch.failure; }
+
+void forget_device_failure() { watch.failure.clear(); }
 
 }  // namespace quorvel::host

@@ -62,8 +62,14 @@ public:
     ImageDataRead& operator=(const ImageDataRead&) = delete;
 };
 
-// Every device transfer of the transport binding; nothing happens without a trace.
+// Every device transfer of the transport binding: recorded while a trace is taken, and
+// watched for the exchange that fails.
 void trace_device_transfer(bool write, const std::uint8_t* data, std::size_t length, bool ok);
+
+// The last device exchange that failed since forget_device_failure(), for the message the
+// user sees: "the device answered NAK to 1E 41 GRAPHIC_PROCESS_CMD". Empty for none.
+std::string device_failure();
+void forget_device_failure();
 
 // Host-call lines and transfer lines, as trace files hold them and the replay reads them.
 namespace trace_format {

@@ -114,15 +114,16 @@ public:
     BOOL Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on);
 
     // Device transport and command set (device/transport.cpp, device/operations.cpp)
-    BOOL ReadScanner(LPBYTE Buffer, DWORD Count);
-    BOOL WriteScanner(const BYTE* Buffer, DWORD Count);
-    BOOL DeviceCommand(BYTE command, BOOL ack);
-    BOOL DeviceEscCommand(BYTE command, BOOL ack);
+    // `step` names the operation behind the exchange in the diagnostics: the caller.
+    BOOL ReadScanner(LPBYTE Buffer, DWORD Count, const char* step = __builtin_FUNCTION());
+    BOOL WriteScanner(const BYTE* Buffer, DWORD Count, const char* step = __builtin_FUNCTION());
+    BOOL DeviceCommand(BYTE command, BOOL ack, const char* step = __builtin_FUNCTION());
+    BOOL DeviceEscCommand(BYTE command, BOOL ack, const char* step = __builtin_FUNCTION());
     // Acknowledged command, its payload, and the one reply byte nobody examines.
-    BOOL SendPayload(BYTE command, const BYTE* Payload, DWORD Count);
+    BOOL SendPayload(BYTE command, const BYTE* Payload, DWORD Count, const char* step = __builtin_FUNCTION());
     // Acknowledged command, its payload, and a reply of Reply_Count bytes.
     BOOL SendPayloadForReply(BYTE command, const BYTE* Payload, DWORD Count, LPBYTE Reply,
-                             DWORD Reply_Count);
+                             DWORD Reply_Count, const char* step = __builtin_FUNCTION());
     BOOL GetExtStatus(LPBYTE Buffer);
     BOOL WaitReady();
     BOOL GetStatusByte(LPBYTE Buffer);

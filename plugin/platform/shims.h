@@ -23,5 +23,6 @@ void SetSleepFunction(SleepFunction function);
 // What the platform layer holds for the whole process.
 struct Platform {
     SleepFunction sleep;  // the installed sleep; null for the real one
+    int debug_level;      // 0 to 3, from QUORVEL_DEBUG at int_init (platform/diagnostics.h)
 };
 extern Platform the_platform;

@@ -375,14 +375,14 @@ TEST_F(CliTest, DeviceFaultsEndWithAMessageAndNoFile) {
     // The device refuses the scan parameters.
     expect_failure(run({"--emu-fault", "nak:0x1e:0x57", "-o", "g.png"}),
                    "the scanner could not start the scan (a device exchange failed while it was "
-                   "being set up); check that the scanner is connected and switched on, then try "
+                   "being set up: the device answered NAK to 1E 57 SET_SCAN_PARAM_CMD); check that the scanner is connected and switched on, then try "
                    "again (quorvel-scan --info shows its state)");
     EXPECT_FALSE(fs::exists(path("g.png")));
     // The 50th transfer is the step counter's address before calibration: its failure once
     // went unnoticed and the scan was spoiled.
     expect_failure(run({"--emu-fault", "fail-transfer:50", "-o", "h.png"}),
                    "the scanner could not start the scan (a device exchange failed while it was "
-                   "being set up); check that the scanner is connected and switched on, then try "
+                   "being set up: a device read of 1 byte failed in 1B 25 READ_DWORD); check that the scanner is connected and switched on, then try "
                    "again (quorvel-scan --info shows its state)");
     EXPECT_FALSE(fs::exists(path("h.png")));
 
