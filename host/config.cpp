@@ -93,6 +93,9 @@ Config parse_config(std::istream& in, const std::string& file_name, const Config
                 require_value(keyword, value);
                 config.warmup_limit = std::chrono::milliseconds(
                     std::llround(real_in(value, 0, 3600, "the warm-up timeout") * 1000));
+            } else if (keyword == "trace") {
+                require_value(keyword, value);
+                config.trace = value;
             } else if (keyword == "emulator") {
                 if (!value.empty()) throw HostError("'emulator' takes no value", "");
                 config.emulator.emplace();

@@ -4,6 +4,7 @@
 //
 //   plugin /usr/lib/x86_64-linux-gnu/libquorvel.so.2
 //   warmup-timeout 60
+//   trace /tmp/quorvel-trace.txt
 //   emulator
 //   option document page.png
 //   option feeder chart,chart
@@ -32,6 +33,7 @@ inline constexpr const char* config_file_name = "quorvel.conf";
 struct Config {
     std::string plugin;  // empty: libquorvel.so.2 from the usual places
     std::chrono::milliseconds warmup_limit{60000};
+    std::string trace;  // a file recording each session's device traffic (host/trace.h)
     // The emulated scanner, offered only when the file asks for it.
     std::optional<EmulatorOptions> emulator;
     // The USB devices that are scanners to drive.

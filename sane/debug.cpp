@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <algorithm>
 
 namespace quorvel::sane {
 
@@ -13,6 +15,9 @@ int level_ = 0;
 void init_debug() {
     const char* v = std::getenv("SANE_DEBUG_QUORVEL");
     level_ = v != nullptr ? std::atoi(v) : 0;
+    // The plug-in's own diagnostics follow, up to its highest level; QUORVEL_DEBUG set
+    // by the user stays.
+    if (level_ > 0) ::setenv("QUORVEL_DEBUG", std::to_string(std::min(level_, 3)).c_str(), 0);
 }
 
 void debug(int level, const char* format, ...) {

@@ -1,5 +1,6 @@
 // Messages on standard error under SANE_DEBUG_QUORVEL, as SANE backends give them:
-// 1 failures, 2 warnings, 3 calls, 4 details.
+// 1 failures, 2 warnings, 3 calls, 4 details. The plug-in's diagnostics take the same
+// level (QUORVEL_DEBUG, at most 3) unless QUORVEL_DEBUG is set.
 #pragma once
 
 namespace quorvel::sane {

@@ -19,7 +19,7 @@ host::Plugin load_plugin(const host::Config& config) {
 
 Scanner::Scanner(const host::Config& config, host::Transport& device, Prepare prepare)
     : config_(config), device_(device), prepare_(std::move(prepare)), plugin_(load_plugin(config)) {
-    client_ = std::make_unique<host::Client>(plugin_.api(), device_);
+    client_ = std::make_unique<host::Client>(plugin_.api(), device_, host::trace_options(config_.trace));
     client_->set_cancel_flag(&cancel_);
     const host::Identity& id = client_->identity();
     const host::Capabilities flatbed = client_->capabilities(host::Source::flatbed);

@@ -112,7 +112,7 @@ protected:
     }
     // The tool started, not waited for; standard error to `err_fd`, or to a file.
     pid_t start(std::vector<std::string> args, int err_fd = -1) const {
-        args.insert(args.begin(), QUORVEL_SCAN);
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -185,6 +185,7 @@ protected:
     fs::path dir;
     FakeEnvironment env;
     std::string input;  // standard input of the runs; empty: none (/dev/null)
+    std::string program = QUORVEL_SCAN;
 };
 
 // One line on standard error, naming the failure and what to try, and a non-zero exit.
@@ -392,6 +393,31 @@ TEST_F(CliTest, DeviceFaultsEndWithAMessageAndNoFile) {
                    "scanner is connected and switched on, then try again (quorvel-scan --info shows "
                    "its state)");
     EXPECT_FALSE(fs::exists(path("b.png")));
+}
+
+// What a user sends with a problem report: the diagnostics on standard error name the
+// plug-in's step and the device exchange behind the failure, and the trace of the failed
+// scan replays clean against the plug-in; at level 0 the plug-in says nothing.
+TEST_F(CliTest, AFailedScanIsExplainedAndItsTraceReplays) {
+    const Outcome quiet = run({"--emu-fault", "nak:0x1e:0x41", "-o", "g.png"});
+    EXPECT_EQ(quiet.err.find("quorvel: "), std::string::npos) << quiet.err;
+
+    const Outcome r = run({"-v", "--trace", "trace.txt", "--emu-fault", "nak:0x1e:0x41", "-o", "g.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("quorvel: write ESC G failed: 1E 41 GRAPHIC_PROCESS_CMD, sent by "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("quorvel-scan: the scanner could not start the scan (a device exchange failed while it "
+                         "was being set up: the device answered NAK to 1E 41 GRAPHIC_PROCESS_CMD)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("quorvel: device "), std::string::npos) << "level 1 tells failures only";
+    const std::string trace = slurp(path("trace.txt"));
+    EXPECT_NE(trace.find("1E 41 GRAPHIC_PROCESS_CMD NAK"), std::string::npos) << trace;
+
+    program = QUORVEL_REPLAY;
+    const Outcome replayed = run({"--plugin", QUORVEL_PLUGIN, "trace.txt"});
+    EXPECT_EQ(replayed.status, 0) << replayed.out << replayed.err;
+    EXPECT_EQ(replayed.out.rfind("clean replay: ", 0), 0u) << replayed.out;
 }
 
 // The real plug-in on the emulator with a fault in a block trailer of the image scan (the

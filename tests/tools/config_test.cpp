@@ -24,6 +24,7 @@ TEST(Config, EmulatorIsOfferedOnlyWhenEnabledAndTakesItsOptions) {
     std::vector<std::string> warnings;
     const Config c = parse("plugin /opt/q/libquorvel.so.2  # ours\n"
                            "warmup-timeout 2.5\n"
+                           "trace /var/tmp/session.txt\n"
                            "emulator\n"
                            "  option document page.png\n"
                            "option feeder chart, a.png\n"
@@ -36,6 +37,7 @@ TEST(Config, EmulatorIsOfferedOnlyWhenEnabledAndTakesItsOptions) {
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_EQ(c.plugin, "/opt/q/libquorvel.so.2");
     EXPECT_EQ(c.warmup_limit.count(), 2500);
+    EXPECT_EQ(c.trace, "/var/tmp/session.txt");
     ASSERT_TRUE(c.emulator.has_value());
     EXPECT_EQ(c.emulator->document, "page.png");
     EXPECT_EQ(c.emulator->feeder, (std::vector<std::string>{"chart", "a.png", "b.png"}));
@@ -75,6 +77,7 @@ TEST(Config, UnusableLinesAreNamedAndSkipped) {
         {"option cold please", "quorvel.conf:2: 'option cold' takes no value; line ignored"},
         {"warmup-timeout soon", "quorvel.conf:2: the warm-up timeout 'soon' is not a number from 0 to 3600; line ignored"},
         {"plugin", "quorvel.conf:2: 'plugin' needs a value; line ignored"},
+        {"trace", "quorvel.conf:2: 'trace' needs a value; line ignored"},
         {"usb 0x0000", "quorvel.conf:2: 'usb 0x0000' names no USB device (write usb 0xVVVV 0xPPPP, "
                        "the vendor and product id in hex that lsusb shows; usb /dev/bus/usb/BBB/DDD; "
                        "or usb BBB:DDD); line ignored"},

@@ -95,6 +95,12 @@ TEST(Options, TakeScanimageHabits) {
     o = parse({"-n", "-A", "-T", "-f", "%d%n", "--preview", "--emu-cold", "--device-name", "emulator"});
     EXPECT_TRUE(o.dont_scan && o.all_options && o.self_test && o.list_devices && o.preview && o.emulator.cold);
     EXPECT_EQ(o.device_format, "%d%n");
+    // A problem report: the diagnostics level counts -v up to the plug-in's highest.
+    EXPECT_EQ(parse({"-v", "-v"}).debug, 2);
+    EXPECT_EQ(parse({"-vvvv"}).debug, 3);
+    o = parse({"--debug", "3", "--trace", "t.txt"});
+    EXPECT_EQ(o.debug, 3);
+    EXPECT_EQ(o.trace, "t.txt");
 }
 
 TEST(Options, WrongOnesSayWhatAndWhatToTry) {
@@ -108,6 +114,7 @@ TEST(Options, WrongOnesSayWhatAndWhatToTry) {
         {{"--depth", "1"}, "one bit per pixel is lineart; use --mode lineart"},
         {{"--threshold", "300"}, "--threshold 300 is out of range; use 0 to 255"},
         {{"--png-level", "10"}, "--png-level 10 is out of range; use 0 to 9"},
+        {{"--debug", "4"}, "--debug 4 is out of range; use 0 to 3"},
         {{"--png-level", "fast"}, "--png-level wants a whole number, not 'fast'; see quorvel-scan --help"},
         {{"--tiff-compression", "jpeg"}, "--tiff-compression does not know 'jpeg'; use one of none, deflate, lzw"},
         {{"-x", "-5"}, "-x -5 is out of range; use 0 to 1000 mm"},

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -173,9 +174,11 @@ int run(int argc, char** argv) {
     std::unique_ptr<scan::Output> output;
     if (scans) output = std::make_unique<scan::Output>(o);
 
+    // The plug-in reads its level when the client starts it.
+    if (o.debug > 0) ::setenv("QUORVEL_DEBUG", std::to_string(o.debug).c_str(), 1);
     const host::Plugin plugin = host::Plugin::load(o.plugin.empty() ? host::default_plugin_name : o.plugin);
     const std::unique_ptr<host::Transport> transport = scan::open_device(o);
-    host::Client client(plugin.api(), *transport);
+    host::Client client(plugin.api(), *transport, host::trace_options(o.trace));
     if (o.info) {
         print_info(client, o, plugin.path());
         return 0;

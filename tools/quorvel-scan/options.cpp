@@ -56,6 +56,8 @@ enum Long : int {
     opt_emu_fault,
     opt_emu_cold,
     opt_emu_write_firmware,
+    opt_debug,
+    opt_trace,
 };
 
 const option long_options[] = {
@@ -108,6 +110,9 @@ const option long_options[] = {
     {"emu-fault", required_argument, nullptr, opt_emu_fault},
     {"emu-cold", no_argument, nullptr, opt_emu_cold},
     {"emu-write-firmware", required_argument, nullptr, opt_emu_write_firmware},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"debug", required_argument, nullptr, opt_debug},
+    {"trace", required_argument, nullptr, opt_trace},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -265,7 +270,7 @@ Options parse_options(int argc, char** argv) {
     Options o;
     opterr = 0;
     optind = 1;
-    const std::string shorts = ":hVLf:ATnd:o:l:t:x:y:b::p";
+    const std::string shorts = ":hVLf:ATnd:o:l:t:x:y:b::pv";
     // What shapes the scan, as the user wrote it: the preview has its own shape.
     std::vector<std::string> shaping;
     bool output_given = false;
@@ -296,6 +301,9 @@ Options parse_options(int argc, char** argv) {
         switch (c) {
         case 'h': o.help = true; break;
         case 'V': o.version = true; break;
+        case 'v': o.debug = std::min(o.debug + 1, 3); break;
+        case opt_debug: o.debug = static_cast<int>(whole_number("debug", arg, 0, 3)); break;
+        case opt_trace: o.trace = arg; break;
         case 'L': o.list_devices = true; break;
         case 'f':
             o.list_devices = true;
@@ -556,6 +564,15 @@ Emulator:
                              takes only the stand-in image of --emu-write-firmware
       --emu-write-firmware DIR
                              write that stand-in firmware file as DIR/dalmex.bin, and exit
+
+Reporting a problem:
+  -v, --verbose              the plug-in's diagnostics on standard error: once for each
+                             failure with the device exchange behind it, twice for every
+                             host and device command too, three times for their bytes
+      --debug LEVEL          the same as LEVEL times -v, 0 to 3 (default: $QUORVEL_DEBUG)
+      --trace FILE           record every device transfer into FILE, the document's image
+                             data as its length and checksum (default: $QUORVEL_TRACE;
+                             QUORVEL_TRACE_IMAGES=1 keeps the image data)
 
 General:
   -h, --help                 show this help and exit

@@ -71,6 +71,9 @@ struct Options {
     host::Transfer transfer = host::Transfer::esc_g;
     std::optional<int> line_counter;
 
+    int debug = 0;      // the plug-in's diagnostics level; 0 leaves QUORVEL_DEBUG as it is
+    std::string trace;  // empty: $QUORVEL_TRACE, if set
+
     host::EmulatorOptions emulator;
     std::string write_firmware;  // a folder for the emulator's stand-in firmware file
 };
