@@ -420,6 +420,36 @@ TEST_F(CliTest, AFailedScanIsExplainedAndItsTraceReplays) {
     EXPECT_EQ(replayed.out.rfind("clean replay: ", 0), 0u) << replayed.out;
 }
 
+// Each level says more: nothing for a scan that works at 0 and 1, every host and device
+// command at 2, their bytes at 3.
+TEST_F(CliTest, TheDebugLevelsSayMoreAndMore) {
+    struct Case {
+        const char* level;
+        std::vector<const char*> present;  // none: no diagnostics at all
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"0", {}, nullptr},
+        {"1", {}, nullptr},
+        {"2", {"quorvel: device 1E 57 SET_SCAN_PARAM_CMD (WriteScanParameters): wrote 44, read 2, "}, "; out "},
+        {"3", {"quorvel: host write ESC G [2] -> 1, ", "(WriteScanParameters): wrote 44, read 2, ", "; out 1E 57 "},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        const Outcome r = run({"--debug", c.level, "--resolution", "150", "-x", "10", "-y", "5", "-o", "a.png"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.present.empty()) {
+            EXPECT_EQ(r.err.find("quorvel: "), std::string::npos) << r.err;
+            continue;
+        }
+        for (const char* text : c.present) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+        if (c.absent) {
+            EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+        }
+    }
+}
+
 // The real plug-in on the emulator with a fault in a block trailer of the image scan (the
 // calibration captures before it pass untouched). Only the FS G status byte tells the host
 // of the device's signals, and the error bit only counts on a feeder page; where a signal
