@@ -4,6 +4,7 @@
 // README.md in this folder says what each record serves and where the others live.
 #pragma once
 
+#include "platform/diagnostics.h"
 #include "platform/types.h"
 #include "process_state.h"
 
@@ -407,6 +408,8 @@ struct PluginGlobals {
     PreBufferRead* PreBufferReadProc;  // optional host pre-read callback
     emInterpreterErrorCode Interpreter_Error;
     DWORD Area_Line_Count;  // dwA_Sub of the last accepted area setting
+
+    Diagnostic_Record Diagnostics;
 };
 extern PluginGlobals plugin_globals;
 
@@ -446,3 +449,4 @@ inline constexpr auto& IC_Row = plugin_globals.IC_Row;
 inline constexpr auto& PreBufferReadProc = plugin_globals.PreBufferReadProc;
 inline constexpr auto& Interpreter_Error = plugin_globals.Interpreter_Error;
 inline constexpr auto& Area_Line_Count = plugin_globals.Area_Line_Count;
+inline constexpr auto& Diagnostics = plugin_globals.Diagnostics;

@@ -19,18 +19,14 @@ bool ready() { return TheInterpreter && TheScanner && TheUsbDriver; }
 
 bool host_call_fits(const void* buffer, size_t length) { return buffer && length <= UINT32_MAX; }
 
-// The host call in progress, for the diagnostics: "ESC G", "CAN", "parameters".
-struct Host_Call {
-    char name[32];
-    unsigned long long start;
-};
-Host_Call host_call{};
-char last_command[24] = "no command";
+// The host call in progress, for the diagnostics: "ESC G", "CAN", "parameters of FS W".
+constexpr auto& host_call = Diagnostics.host_call;
+constexpr auto& last_command = Diagnostics.last_command;
 
 void name_write(const BYTE* b, DWORD n)
 {
-    char* name = host_call.name;
-    const size_t size = sizeof host_call.name;
+    char* name = host_call;
+    const size_t size = sizeof host_call;
     if (n >= 2 && (b[0] == 0x1B || b[0] == 0x1C)) {
         const char* prefix = b[0] == 0x1B ? "ESC" : "FS";
         if (b[1] > 0x20 && b[1] < 0x7F) std::snprintf(name, size, "%s %c", prefix, b[1]);
@@ -46,7 +42,7 @@ void name_write(const BYTE* b, DWORD n)
 void begin_call()
 {
     Forget_Device_Failure();
-    if (Debugging(2)) host_call.start = MicrosecondsNow();
+    if (Debugging(2)) Diagnostics.host_start = MicrosecondsNow();
 }
 
 // Level 1 tells a failed call with the device exchange behind it, level 2 every call.
@@ -56,17 +52,17 @@ void end_call(const char* verb, const BYTE* bytes, DWORD count, int result)
     if (result == 0) {
         const char* device = Device_Failure();
         if (device) {
-            DebugLine("%s %s failed: %s", verb, host_call.name, device);
+            DebugLine("%s %s failed: %s", verb, host_call, device);
         } else {
-            DebugLine("%s %s failed: interpreter error %d, no device exchange failed", verb, host_call.name,
+            DebugLine("%s %s failed: interpreter error %d, no device exchange failed", verb, host_call,
                       static_cast<int>(Interpreter_Error));
         }
     }
     if (!Debugging(2)) return;
     char data[3 * 48 + 5] = "";
     if (Debugging(3) && bytes) HexBytes(data, bytes, count, 48);
-    DebugLine("host %s %s [%u] -> %d, %.3f ms%s%s", verb, host_call.name, static_cast<unsigned>(count), result,
-              (MicrosecondsNow() - host_call.start) / 1000.0, *data ? ": " : "", data);
+    DebugLine("host %s %s [%u] -> %d, %.3f ms%s%s", verb, host_call, static_cast<unsigned>(count), result,
+              (MicrosecondsNow() - Diagnostics.host_start) / 1000.0, *data ? ": " : "", data);
 }
 
 }  // namespace
@@ -80,7 +76,7 @@ bool int_init(int fd, io_callback* read, io_callback* write)
     ReadDebugLevel();
     Device_Fd = fd;
     if (Debugging(1)) {
-        std::snprintf(host_call.name, sizeof host_call.name, "start-up");
+        std::snprintf(host_call, sizeof host_call, "start-up");
         begin_call();
     }
     const bool started = InitInterpreter(read, write) != 0;
@@ -109,7 +105,7 @@ int int_read(void* buffer, size_t length)
     const auto bytes = static_cast<LPBYTE>(buffer);
     const auto count = static_cast<DWORD>(length);
     if (!Debugging(1)) return InterpreterRead(bytes, count) ? 1 : 0;
-    std::snprintf(host_call.name, sizeof host_call.name, "after %.25s", last_command);
+    std::snprintf(host_call, sizeof host_call, "after %.25s", last_command);
     begin_call();
     const int result = InterpreterRead(bytes, count) ? 1 : 0;
     end_call("read", bytes, count, result);

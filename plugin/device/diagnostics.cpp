@@ -5,26 +5,15 @@
 
 #include "device/commands.h"
 #include "platform/diagnostics.h"
+#include "variable.h"
 
 namespace {
 
-// Level 3 shows this much of what each exchange wrote and read.
-constexpr DWORD KEPT = 24;
-
-struct Exchange_Record {
-    bool open;
-    BYTE prefix, code;
-    const char* step;
-    DWORD written, read;
-    int answer;  // the acknowledgement byte, -1 none
-    bool failed;
-    unsigned long long start;
-    BYTE out[KEPT], in[KEPT];
-};
-
-Exchange_Record current{};
-char failure[320];
-bool has_failure = false;
+using Exchange_Record = Diagnostic_Record::Exchange;
+constexpr DWORD KEPT = Diagnostic_Record::KEPT;
+constexpr Exchange_Record& current = Diagnostics.exchange;
+constexpr auto& failure = Diagnostics.failure;
+constexpr bool& has_failure = Diagnostics.has_failure;
 
 const char* name_of(const Exchange_Record& e)
 {
@@ -61,7 +50,6 @@ void Diagnose_Command(BYTE prefix, BYTE code, const char* step)
     current.prefix = prefix;
     current.code = code;
     current.step = step;
-    current.answer = -1;
     if (Debugging(2)) current.start = MicrosecondsNow();
 }
 
@@ -81,7 +69,6 @@ void Diagnose_Transfer(bool write, const BYTE* data, DWORD count, bool ok, const
 void Diagnose_Refusal(BYTE answer)
 {
     if (!Debugging(1)) return;
-    current.answer = answer;
     current.failed = true;
     char how[48];
     std::snprintf(how, sizeof how, "the device answered %s (%02X)", answer == NAK ? "NAK" : "no ACK", answer);
