@@ -41,22 +41,26 @@ std::string image_summary(const std::uint8_t* data, std::size_t length)
     return f::image + hashed(data, length) + " end " + hex_of(data + length - tail, tail);
 }
 
+// A line of the trace, written once it and every line before it are finished.
+struct TraceItem {
+    std::string text;
+    bool done = false;
+};
+// The exchange the device is in, as far as the byte stream tells.
+struct TracedExchange {
+    emu::Exchange e;
+    std::size_t item = 0;
+    bool image = false;  // its reply holds image data, summarised below
+    std::uint64_t image_bytes = 0;
+    std::uint32_t image_crc = 0;
+    std::string transfers;
+};
+
 }  // namespace
 
 struct Trace::Recorder {
-    struct Item {
-        std::string text;
-        bool done = false;
-    };
-    // The exchange the device is in, as far as the byte stream tells.
-    struct Exchange {
-        emu::Exchange e;
-        std::size_t item = 0;
-        bool image = false;  // its reply holds image data, summarised below
-        std::uint64_t image_bytes = 0;
-        std::uint32_t image_crc = 0;
-        std::string transfers;
-    };
+    using Item = TraceItem;
+    using Exchange = TracedExchange;
 
     Recorder(const TraceOptions& chosen, std::FILE* opened) : options(chosen), file(opened) {}
 
