@@ -9,44 +9,15 @@
 #include <iterator>
 #include <sstream>
 
-#include "emulated_scanner.h"
-#include "host/client.h"
 #include "host/error.h"
 #include "host/replay.h"
 #include "host/trace.h"
-#include "quorvel/plugin.h"
+#include "host_session.h"
 
 void reset_plugin_globals();  // tests/unit/support
 
 namespace quorvel::test {
 namespace {
-
-const host::PluginApi linked_plugin{&int_init, &int_fini, &int_write, &int_read,
-                                    &int_power_saving_mode, &function_s_0, &function_s_1};
-
-class DeviceTransport : public host::Transport {
-public:
-    explicit DeviceTransport(emu::Emulator& device) : device_(device) {}
-    bool read(std::uint8_t* buffer, std::size_t length) override { return device_.read(buffer, length) != 0; }
-    bool write(const std::uint8_t* buffer, std::size_t length) override { return device_.write(buffer, length) != 0; }
-    std::string name() const override { return "emulator"; }
-
-private:
-    emu::Emulator& device_;
-};
-
-struct Lines : host::PageSink {
-    void begin_page(const host::PageFormat&) override {}
-    void write_lines(const std::uint8_t* lines, std::size_t count) override
-    {
-        for (std::size_t i = 0; i < count * 8 && i < 64; ++i) first.push_back(lines[i]);
-        received += count;
-    }
-    void end_page() override { ++pages; }
-    std::size_t received = 0;
-    int pages = 0;
-    Bytes first;
-};
 
 class TraceReplay : public EmulatedScannerTest {
 protected:
@@ -107,15 +78,15 @@ TEST_F(TraceReplay, AScanReplaysCleanWithItsImageDataDroppedOrKept)
 {
     for (const bool image_data : {false, true}) {
         SCOPED_TRACE(image_data ? "image data kept" : "image data dropped");
-        Lines lines;
-        const std::string trace = traced([&](host::Client& c) { ASSERT_TRUE(c.scan_page(strip(), lines)); }, image_data);
-        ASSERT_EQ(lines.received, 60u);
+        KeptPage page;
+        const std::string trace = traced([&](host::Client& c) { ASSERT_TRUE(c.scan_page(strip(), page)); }, image_data);
+        ASSERT_EQ(page.lines(), 60u);
         ASSERT_EQ(trace.find("traffic error"), std::string::npos) << trace;
         // The document stays out unless asked for: the data block reaches the trace only
         // as its checksum.
         std::ostringstream first;
         for (std::size_t i = 0; i < 8; ++i) first << (i ? " " : "") << std::hex << std::uppercase
-                                                  << (lines.first[i] < 16 ? "0" : "") << int(lines.first[i]);
+                                                  << (page.bytes[i] < 16 ? "0" : "") << int(page.bytes[i]);
         EXPECT_EQ(count(trace, "-> 1: image [5760] crc32 "), image_data ? 0u : 3u) << trace;  // three blocks
         EXPECT_EQ(count(trace, "-> 1: image " + first.str()), image_data ? 1u : 0u) << trace;
 
@@ -131,8 +102,8 @@ TEST_F(TraceReplay, AFailedStartAndAFeederBatchReplayClean)
     // The device refuses the graphic-process block of the calibration: the start fails.
     const std::string failed = traced([&](host::Client& c) {
         device().faults().nak(0x1E, 0x41);
-        Lines lines;
-        EXPECT_THROW(c.scan_page(strip(), lines), host::HostError);
+        KeptPage page;
+        EXPECT_THROW(c.scan_page(strip(), page), host::HostError);
     });
     EXPECT_NE(failed.find("1E 41 GRAPHIC_PROCESS_CMD NAK"), std::string::npos) << failed;
     EXPECT_NE(failed.find("host: fini\n"), std::string::npos) << "the trace ends with the plug-in closed";
@@ -142,19 +113,19 @@ TEST_F(TraceReplay, AFailedStartAndAFeederBatchReplayClean)
     replace_device();
     device().load_feeder({emu::Document::uniform({0.9f, 0.85f, 0.8f}, 8.5, 1.0),
                           emu::Document::uniform({0.5f, 0.5f, 0.5f}, 8.5, 1.0)});
-    Lines pages;
+    KeptPage pages;
     const std::string batch = traced([&](host::Client& c) {
         EXPECT_EQ(c.scan_feeder(strip(host::Source::feeder), pages), 2);
     });
-    EXPECT_EQ(pages.pages, 2);
+    EXPECT_EQ(pages.ended, 2);
     const host::ReplayResult feeder = replayed(batch);
     EXPECT_TRUE(feeder.clean) << feeder.report;
 }
 
 TEST_F(TraceReplay, AnEditedByteIsNamedByItsExchange)
 {
-    Lines lines;
-    const std::string trace = traced([&](host::Client& c) { ASSERT_TRUE(c.scan_page(strip(), lines)); });
+    KeptPage page;
+    const std::string trace = traced([&](host::Client& c) { ASSERT_TRUE(c.scan_page(strip(), page)); });
 
     // The plug-in's scan parameter block as the trace has it, one byte changed.
     std::vector<std::string> rows;
