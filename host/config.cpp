@@ -45,9 +45,9 @@ void require_value(const std::string& keyword, const std::string& value) {
 
 void emulator_option(EmulatorOptions& e, const std::string& text) {
     const auto [name, value] = split_word(text);
-    if (name == "cold") {
-        if (!value.empty()) throw HostError("'option cold' takes no value", "");
-        e.cold = true;
+    if (name == "cold" || name == "realtime") {
+        if (!value.empty()) throw HostError("'option " + name + "' takes no value", "");
+        (name == "cold" ? e.cold : e.realtime) = true;
         return;
     }
     require_value("option " + name, value);

@@ -161,7 +161,7 @@ std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& o, doubl
     std::vector<std::shared_ptr<const emu::Document>> pages;
     for (const std::string& page : o.feeder) pages.push_back(load_document(page, chart_ppi));
 
-    auto emulator = std::make_unique<EmulatorTransport>(config);
+    auto emulator = std::make_unique<EmulatorTransport>(config, std::chrono::steady_clock::now, o.realtime);
     emulator->device().place_document(document);
     if (!pages.empty()) emulator->device().load_feeder(std::move(pages));
     for (const Order& order : orders) order(emulator->device());

@@ -21,6 +21,8 @@ struct EmulatorOptions {
     // Starts without firmware and takes only the stand-in image (emulator/firmware.h), which
     // the plug-in uploads from $VELTA_FW_DIR.
     bool cold = false;
+    // Transfers take the modelled device's time on the wall clock (EmulatorTransport).
+    bool realtime = false;
     // The parameter block at power-on selects scan mode 1, which the quick preview needs.
     bool preview_mode = false;
 };

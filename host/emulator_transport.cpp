@@ -4,8 +4,15 @@
 
 namespace quorvel::host {
 
-EmulatorTransport::EmulatorTransport(const emu::DeviceConfig& config, WallClock wall)
-    : device_(config), wall_(std::move(wall)), followed_(wall_()) {}
+namespace {
+
+// Shorter waits are carried to the next transfer: a sleep overshoots by about as much.
+constexpr std::chrono::milliseconds shortest_wait{1};
+
+}  // namespace
+
+EmulatorTransport::EmulatorTransport(const emu::DeviceConfig& config, WallClock wall, bool realtime, Sleep sleep)
+    : device_(config), wall_(std::move(wall)), realtime_(realtime), sleep_(std::move(sleep)), followed_(wall_()) {}
 
 void EmulatorTransport::follow_clock() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -15,14 +22,27 @@ void EmulatorTransport::follow_clock() {
     device_.advance_us(static_cast<std::uint64_t>(elapsed.count()));
 }
 
+// The device's own time for the transfer passes on the wall clock too.
+void EmulatorTransport::keep_pace(std::uint64_t device_before_us) {
+    if (!realtime_) return;
+    followed_ += std::chrono::microseconds(device_.now_us() - device_before_us);
+    if (followed_ - wall_() >= shortest_wait) sleep_(followed_);
+}
+
 bool EmulatorTransport::read(std::uint8_t* buffer, std::size_t length) {
     follow_clock();
-    return device_.read(buffer, length) != 0;
+    const std::uint64_t before = device_.now_us();
+    const bool moved = device_.read(buffer, length) != 0;
+    keep_pace(before);
+    return moved;
 }
 
 bool EmulatorTransport::write(const std::uint8_t* buffer, std::size_t length) {
     follow_clock();
-    return device_.write(buffer, length) != 0;
+    const std::uint64_t before = device_.now_us();
+    const bool moved = device_.write(buffer, length) != 0;
+    keep_pace(before);
+    return moved;
 }
 
 }  // namespace quorvel::host

@@ -32,7 +32,8 @@ TEST(Config, EmulatorIsOfferedOnlyWhenEnabledAndTakesItsOptions) {
                            "option lamp-ageing 0.8\n"
                            "option fault jam:3\n"
                            "option fault button:1:2\n"
-                           "option cold\n",
+                           "option cold\n"
+                           "option realtime\n",
                            &warnings);
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_EQ(c.plugin, "/opt/q/libquorvel.so.2");
@@ -45,6 +46,7 @@ TEST(Config, EmulatorIsOfferedOnlyWhenEnabledAndTakesItsOptions) {
     EXPECT_EQ(c.emulator->lamp_ageing, 0.8);
     EXPECT_EQ(c.emulator->faults, (std::vector<std::string>{"jam:3", "button:1:2"}));
     EXPECT_TRUE(c.emulator->cold);
+    EXPECT_TRUE(c.emulator->realtime);
 }
 
 TEST(Config, UsbLinesSelectTheScanners) {
@@ -75,6 +77,7 @@ TEST(Config, UnusableLinesAreNamedAndSkipped) {
         {"option shine bright", "quorvel.conf:2: the emulator has no option 'shine'; line ignored"},
         {"option feeder a.png,,b.png", "quorvel.conf:2: 'option feeder' has an empty page name; line ignored"},
         {"option cold please", "quorvel.conf:2: 'option cold' takes no value; line ignored"},
+        {"option realtime 2", "quorvel.conf:2: 'option realtime' takes no value; line ignored"},
         {"warmup-timeout soon", "quorvel.conf:2: the warm-up timeout 'soon' is not a number from 0 to 3600; line ignored"},
         {"plugin", "quorvel.conf:2: 'plugin' needs a value; line ignored"},
         {"trace", "quorvel.conf:2: 'trace' needs a value; line ignored"},

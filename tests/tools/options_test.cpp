@@ -92,8 +92,9 @@ TEST(Options, TakeScanimageHabits) {
     EXPECT_TRUE(o.batch && o.batch_prompt);
     EXPECT_EQ(o.source, host::Source::flatbed);
 
-    o = parse({"-n", "-A", "-T", "-f", "%d%n", "--preview", "--emu-cold", "--device-name", "emulator"});
-    EXPECT_TRUE(o.dont_scan && o.all_options && o.self_test && o.list_devices && o.preview && o.emulator.cold);
+    o = parse({"-n", "-A", "-T", "-f", "%d%n", "--preview", "--emu-cold", "--emu-realtime", "--device-name", "emulator"});
+    EXPECT_TRUE(o.dont_scan && o.all_options && o.self_test && o.list_devices && o.preview && o.emulator.cold &&
+                o.emulator.realtime);
     EXPECT_EQ(o.device_format, "%d%n");
     // A problem report: the diagnostics level counts -v up to the plug-in's highest.
     EXPECT_EQ(parse({"-v", "-v"}).debug, 2);

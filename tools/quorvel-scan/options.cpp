@@ -55,6 +55,7 @@ enum Long : int {
     opt_emu_lamp_ageing,
     opt_emu_fault,
     opt_emu_cold,
+    opt_emu_realtime,
     opt_emu_write_firmware,
     opt_debug,
     opt_trace,
@@ -109,6 +110,7 @@ const option long_options[] = {
     {"emu-lamp-ageing", required_argument, nullptr, opt_emu_lamp_ageing},
     {"emu-fault", required_argument, nullptr, opt_emu_fault},
     {"emu-cold", no_argument, nullptr, opt_emu_cold},
+    {"emu-realtime", no_argument, nullptr, opt_emu_realtime},
     {"emu-write-firmware", required_argument, nullptr, opt_emu_write_firmware},
     {"verbose", no_argument, nullptr, 'v'},
     {"debug", required_argument, nullptr, opt_debug},
@@ -396,6 +398,7 @@ Options parse_options(int argc, char** argv) {
             break;
         case opt_emu_fault: o.emulator.faults.push_back(arg); break;
         case opt_emu_cold: o.emulator.cold = true; break;
+        case opt_emu_realtime: o.emulator.realtime = true; break;
         case opt_emu_write_firmware: o.write_firmware = arg; break;
         case ':':
             throw HostError("option " + given + " needs a value", see_help);
@@ -562,6 +565,8 @@ Emulator:
       --emu-cold             start the scanner without firmware, so that the plug-in uploads
                              dalmex.bin from $VELTA_FW_DIR (default /usr/share/velta); it
                              takes only the stand-in image of --emu-write-firmware
+      --emu-realtime         deliver each line no earlier than the scanner would: its line
+                             time, moves, lamp and feeder take their time on the wall clock
       --emu-write-firmware DIR
                              write that stand-in firmware file as DIR/dalmex.bin, and exit
 
