@@ -145,7 +145,8 @@ std::string fault_help() {
 )";
 }
 
-std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& o, double chart_ppi) {
+std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& o, double chart_ppi,
+                                                 EmulatorTransport::WallClock wall, EmulatorTransport::Sleep sleep) {
     emu::DeviceConfig config;
     if (o.lamp_ageing) config.lamp_intensity = *o.lamp_ageing;
     if (!o.feeder.empty() || o.feeder_unit) config.option = emu::OptionUnit::feeder;
@@ -161,7 +162,7 @@ std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& o, doubl
     std::vector<std::shared_ptr<const emu::Document>> pages;
     for (const std::string& page : o.feeder) pages.push_back(load_document(page, chart_ppi));
 
-    auto emulator = std::make_unique<EmulatorTransport>(config, std::chrono::steady_clock::now, o.realtime);
+    auto emulator = std::make_unique<EmulatorTransport>(config, std::move(wall), o.realtime, std::move(sleep));
     emulator->device().place_document(document);
     if (!pages.empty()) emulator->device().load_feeder(std::move(pages));
     for (const Order& order : orders) order(emulator->device());

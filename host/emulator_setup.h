@@ -34,8 +34,11 @@ inline constexpr double max_lamp_ageing = 1.0;
 // The chart drawn at `chart_ppi`, or the PNG file. Throws HostError when it cannot be read.
 std::shared_ptr<const emu::Document> load_document(const std::string& name, double chart_ppi);
 
-// Throws HostError for a document it cannot read or a fault it does not know.
-std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& options, double chart_ppi);
+// Throws HostError for a document it cannot read or a fault it does not know. The device
+// lives on the steady clock unless `wall` (and for real time `sleep`) say otherwise.
+std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& options, double chart_ppi,
+                                                 EmulatorTransport::WallClock wall = std::chrono::steady_clock::now,
+                                                 EmulatorTransport::Sleep sleep = {});
 
 // Throws HostError when the fault is not one of those fault_help lists.
 void check_fault(const std::string& fault);

@@ -1,5 +1,6 @@
 #include "host/emulator_transport.h"
 
+#include <thread>
 #include <utility>
 
 namespace quorvel::host {
@@ -12,7 +13,9 @@ constexpr std::chrono::milliseconds shortest_wait{1};
 }  // namespace
 
 EmulatorTransport::EmulatorTransport(const emu::DeviceConfig& config, WallClock wall, bool realtime, Sleep sleep)
-    : device_(config), wall_(std::move(wall)), realtime_(realtime), sleep_(std::move(sleep)), followed_(wall_()) {}
+    : device_(config), wall_(std::move(wall)), realtime_(realtime), sleep_(std::move(sleep)), followed_(wall_()) {
+    if (!sleep_) sleep_ = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
+}
 
 void EmulatorTransport::follow_clock() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(

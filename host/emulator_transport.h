@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "emulator/emulator.h"
 #include "host/transport.h"
@@ -25,9 +24,7 @@ public:
 
     explicit EmulatorTransport(const emu::DeviceConfig& config = {},
                                WallClock wall = std::chrono::steady_clock::now, bool realtime = false,
-                               Sleep sleep = [](std::chrono::steady_clock::time_point t) {
-                                   std::this_thread::sleep_until(t);
-                               });
+                               Sleep sleep = {});  // default: this thread sleeps
 
     bool read(std::uint8_t* buffer, std::size_t length) override;
     bool write(const std::uint8_t* buffer, std::size_t length) override;
