@@ -5,7 +5,8 @@ Every setting is scanned by quorvel-scan (--emu-realtime) and by scanimage (the 
 with "option realtime"), each run a process of its own, and set beside the device's own time
 for the same command line, which bench_device_time works out on a virtual clock (an
 infinitely fast host). For each run: the wall time from the command to its end against the
-device's time, the host's CPU time (user and system, of the whole process) against it, and
+device's time, the host's CPU time (user and system of the whole process, less what the
+emulator spent making the lines, measured in the virtual run) against it, and
 for a feeder batch its pages per minute against those the mechanics allow. The time from the
 command to the first line is taken from PNM on standard output, once per resolution.
 
@@ -91,8 +92,8 @@ def run(argv, env, cwd, first_line=False):
 def device_time(build, setting, work, sheets):
     out = subprocess.run([f"{build}/bench/bench_device_time"] + setting.tool_args(work, sheets),
                          capture_output=True, text=True, check=True).stdout
-    m = re.search(r"device ([\d.]+) first_line ([\d.]+) pages (\d+)", out)
-    return float(m.group(1)), float(m.group(2)), int(m.group(3))
+    m = re.search(r"device ([\d.]+) first_line ([\d.]+) pages (\d+) emulator_cpu ([\d.]+)", out)
+    return float(m.group(1)), float(m.group(2)), int(m.group(3)), float(m.group(4))
 
 
 def main():
@@ -135,7 +136,7 @@ def main():
         def measure(index, setting, front_end):
             work = f"{root}/{index}-{front_end}"
             os.makedirs(work)
-            device, _, pages = device_time(build, setting, work, sheets)
+            device, _, pages, emulator_cpu = device_time(build, setting, work, sheets)
             if front_end == "quorvel-scan":
                 argv = [tool, "--emu-realtime"] + setting.tool_args(work, sheets)
                 env = dict(os.environ)
@@ -144,7 +145,8 @@ def main():
                 env = sane_env(work, setting)
             wall, cpu, _ = run(argv, env, work)
             shutil.rmtree(work)
-            return setting, front_end, device, pages, wall, cpu
+            # The emulator renders the page in the same process: its share is not the host's.
+            return setting, front_end, device, pages, wall, max(cpu - emulator_cpu, 0.0), emulator_cpu
 
         jobs = [(s, "quorvel-scan") for s in settings + deepest] + [(s, "scanimage") for s in settings]
         with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
@@ -155,7 +157,7 @@ def main():
             s = Setting("flatbed", d, "pnm")
             work = f"{root}/first-{d}"
             os.makedirs(work)
-            _, device_first, _ = device_time(build, s, work, sheets)
+            _, device_first, _, _ = device_time(build, s, work, sheets)
             _, _, tool_first = run([tool, "--emu-realtime", "--resolution", str(d), "-y", f"{STRIP_MM}mm",
                                     "--format", "pnm", "-o", "-"], dict(os.environ), work, first_line=True)
             _, _, sane_first = run([scanimage, "-d", "quorvel:emulator", "--mode", "Color", "--resolution", str(d),
@@ -167,15 +169,15 @@ def main():
     load = os.getloadavg()
     print(f"load average at the end: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, {a.jobs} runs at once")
     print()
-    print("| setting | front end | device s | wall s | wall / device | host CPU s | CPU / device | pages/min | "
-          "mechanics pages/min |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
-    for setting, front_end, device, pages, wall, cpu in results:
+    print("| setting | front end | device s | wall s | wall / device | host CPU s | CPU / device | emulator CPU s | "
+          "pages/min | mechanics pages/min |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for setting, front_end, device, pages, wall, cpu, emulator_cpu in results:
         ppm = mech = ""
         if setting.source == "feeder":
             ppm, mech = f"{pages * 60 / wall:.1f}", f"{pages * 60 / device:.1f}"
         print(f"| {setting.name()} | {front_end} | {device:.2f} | {wall:.2f} | {100 * (wall / device - 1):+.1f} % | "
-              f"{cpu:.2f} | {100 * cpu / device:.1f} % | {ppm} | {mech} |")
+              f"{cpu:.2f} | {100 * cpu / device:.1f} % | {emulator_cpu:.2f} | {ppm} | {mech} |")
     print()
     print("| dpi | device s to the first line | quorvel-scan s | scanimage s |")
     print("|---:|---:|---:|---:|")
