@@ -179,6 +179,19 @@ def main():
         print(f"| {setting.name()} | {front_end} | {device:.2f} | {wall:.2f} | {100 * (wall / device - 1):+.1f} % | "
               f"{cpu:.2f} | {100 * cpu / device:.1f} % | {emulator_cpu:.2f} | {ppm} | {mech} |")
     print()
+    print("Each format: wall time over the device's, host CPU as a share of the device's time.")
+    print()
+    print("| source | dpi | front end | device s | " + " | ".join(FORMATS) + " |")
+    print("|---|---:|---|---:|" + "---:|" * len(FORMATS))
+    rows = {}
+    for setting, front_end, device, pages, wall, cpu, _ in results:
+        dpi = f"{setting.dpi}" if setting.y_dpi == setting.dpi else f"{setting.dpi} x {setting.y_dpi}"
+        row = rows.setdefault((setting.source, dpi, front_end), {"device": f"{device:.2f}"})
+        row[setting.fmt] = f"{100 * (wall / device - 1):+.1f} % / {100 * cpu / device:.1f} %"
+    for (source, dpi, front_end), row in rows.items():
+        print(f"| {source} | {dpi} | {front_end} | {row['device']} | " +
+              " | ".join(row.get(f, "") for f in FORMATS) + " |")
+    print()
     print("| dpi | device s to the first line | quorvel-scan s | scanimage s |")
     print("|---:|---:|---:|---:|")
     for d, device_first, tool_first, sane_first in firsts:
