@@ -67,7 +67,9 @@ TEST(RealTime, TheHostWaitsForTheDevicesLines)
     ASSERT_GT(paced.line_time_us, 0u);
     const std::uint64_t reading_us = 300 * std::uint64_t{paced.line_time_us};
     EXPECT_GE(paced.last_line_us - paced.start_us, reading_us);
-    EXPECT_EQ(paced.end_us, paced.device_us) << "the page ends on the host when it ends on the device";
+    // Waits under a millisecond are carried to the next transfer.
+    EXPECT_NEAR(static_cast<double>(paced.end_us), static_cast<double>(paced.device_us), 1000.0)
+        << "the page ends on the host when it ends on the device";
 
     // Without real time the device has the lines at once and runs ahead of the host.
     const Page unpaced = scan_strip(false);
