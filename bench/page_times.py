@@ -186,6 +186,7 @@ def main():
     rows = {}
     for setting, front_end, device, pages, wall, cpu, _ in results:
         dpi = f"{setting.dpi}" if setting.y_dpi == setting.dpi else f"{setting.dpi} x {setting.y_dpi}"
+        dpi += f", {setting.depth}-bit" if setting.depth != 8 else ""
         row = rows.setdefault((setting.source, dpi, front_end), {"device": f"{device:.2f}"})
         row[setting.fmt] = f"{100 * (wall / device - 1):+.1f} % / {100 * cpu / device:.1f} %"
     for (source, dpi, front_end), row in rows.items():
