@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "image_writer.h"
+#include "host/image_writer.h"
 
 namespace quorvel::scan {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/client.h"
-#include "image_writer.h"
+#include "host/image_writer.h"
 
 namespace quorvel::scan {
 

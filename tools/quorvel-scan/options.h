@@ -9,7 +9,7 @@
 #include "host/config.h"
 #include "host/emulator_setup.h"
 #include "host/error.h"
-#include "image_writer.h"
+#include "host/image_writer.h"
 
 namespace quorvel::scan {
 

@@ -13,7 +13,7 @@
 #include "destination.h"
 #include "encoder_thread.h"
 #include "held_page.h"
-#include "image_writer.h"
+#include "host/image_writer.h"
 #include "options.h"
 
 namespace quorvel::scan {

@@ -1,4 +1,4 @@
-#include "jpeg_encoder.h"
+#include "host/jpeg_encoder.h"
 
 #include <cstddef>
 #include <cstdio>

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "host/error.h"
-#include "image_writer.h"
-#include "jpeg_encoder.h"
+#include "host/image_writer.h"
+#include "host/jpeg_encoder.h"
 
 namespace quorvel::scan {
 

@@ -1,6 +1,6 @@
 #include "host/error.h"
-#include "image_writer.h"
-#include "jpeg_encoder.h"
+#include "host/image_writer.h"
+#include "host/jpeg_encoder.h"
 
 namespace quorvel::scan {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "host/error.h"
-#include "image_writer.h"
+#include "host/image_writer.h"
 
 namespace quorvel::scan {
 
