@@ -2,19 +2,10 @@
 // net backend of a second scanimage scans through it. saned listens on port 6566 only: as
 // root each test runs in a network of its own, otherwise the tests hold a lock against
 // each other and refuse a port some other program holds.
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
 
-#include <cstring>
 #include <thread>
 
 #include "sane_fixture.h"
@@ -23,31 +14,6 @@ namespace quorvel::sane::testing {
 namespace {
 
 constexpr std::uint16_t sane_port = 6566;
-
-bool port_open(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-// A network namespace with only loopback, up, for this thread and the children it starts.
-// Needs root; false where it cannot be had.
-bool own_network() {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    bool up = ::ioctl(s, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
-    ::close(s);
-    return up;
-}
 
 // A daemon's forked children outlive it when nobody ends them; the fixture ends the
 // child's whole group, so a test leaves nothing running.

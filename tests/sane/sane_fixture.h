@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,6 +37,7 @@ public:
     Outcome finish(std::chrono::seconds limit = std::chrono::seconds(120));
     void signal(int number);
     std::string err_so_far() const;
+    pid_t pid() const { return pid_; }
 
 private:
     // Kills the group and reaps it; the child's own exit status.
@@ -69,5 +71,11 @@ private:
 };
 
 std::string slurp(const fs::path& path);
+
+// Whether a server answers on this port of 127.0.0.1.
+bool port_open(std::uint16_t port);
+// A network namespace with only loopback, up, for this thread and the children it starts.
+// Needs root; false where it cannot be had.
+bool own_network();
 
 }  // namespace quorvel::sane::testing
