@@ -341,5 +341,46 @@ TEST_F(EsclScan, LoadStaysWithinItsThreadsAndMemory) {
                 created.load(), server_threads, peak_kib / 1024);
 }
 
+// The browser page in headless Chromium, as a person uses it: a preview, an area dragged
+// across it, a scan downloaded as PNG, the feeder into one PDF, and a screenshot kept in
+// the build tree for a look.
+TEST_F(EsclScan, BrowserPageScansAndDownloads) {
+    if (std::string(CHROMIUM).empty() || std::string(PYTHON).empty()) {
+        GTEST_SKIP() << "chromium or python3 is not installed; scripts/deps.sh installs both";
+    }
+    const fs::path downloads = client.dir() / "downloads";
+    fs::create_directories(downloads);
+    const Outcome r = Child({PYTHON, PAGE_DRIVER, CHROMIUM, url("/"), downloads.string(), PAGE_SCREENSHOT}, {},
+                            client.dir())
+                          .finish(std::chrono::seconds(180));
+    ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"("region": \{"x": (\d+), "y": (\d+), "w": (\d+), "h": (\d+)\})")))
+        << r.out;
+    const int width = std::stoi(m[3]), height = std::stoi(m[4]);
+    // The drag went from 10 % to 60 % across and 5 % to 25 % down the 2550 x 3510 glass.
+    EXPECT_NEAR(std::stoi(m[1]), 255, 3);
+    EXPECT_NEAR(std::stoi(m[2]), 175, 3);
+    EXPECT_NEAR(width, 1275, 3);
+    EXPECT_NEAR(height, 702, 3);
+    EXPECT_NE(r.out.find(R"("area": "Area: 108 × 59 mm)"), std::string::npos) << r.out;
+
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"re("png": "([^"]+)")re"))) << r.out;
+    EXPECT_EQ(m[1], "scan-1.png");
+    const Image page = scan::testing::read_png((downloads / m[1].str()).string());
+    EXPECT_EQ(page.channels, 1);
+    EXPECT_EQ(page.depth, 8);
+    EXPECT_NEAR(page.width, width / 2.0, 1);  // 150 dpi
+    EXPECT_NEAR(page.height, height / 2.0, 1);
+    EXPECT_NEAR(page.resolution_x, 150, 0.5);
+
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"re("pdf": "([^"]+)")re"))) << r.out;
+    EXPECT_EQ(m[1], "scan-2.pdf");
+    const std::vector<scan::testing::PdfPage> pdf = scan::testing::read_pdf((downloads / m[1].str()).string());
+    EXPECT_EQ(pdf.size(), 2u);  // both pages of the feeder
+    EXPECT_NE(r.out.find(R"("condition": "Ready", "result": "Done: 2 pages in one PDF")"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(PAGE_SCREENSHOT));
+}
+
 }  // namespace
 }  // namespace quorvel::escl::testing
