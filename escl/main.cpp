@@ -37,12 +37,14 @@ Options:
   -l, --listen ADDR:PORT  listen on this address instead of the configuration's; may be
                           given several times; [::]:PORT for every IPv6 and IPv4 address
   -n, --no-announce       announce nothing over mDNS
-  -v, --verbose           write each request and its answer's status to stderr
+  -v, --verbose           write each request, its answer's status and the settings
+                          posted to stderr
   -h, --help              this help
   -V, --version           the version
 
 The scanners are those SANE lists as local (SANE_CONFIG_DIR selects SANE's configuration),
-or those the configuration names. The first is at /eSCL, every one at /scanner/N/eSCL.
+or those the configuration names. The first is at /eSCL, the second at /scanner/2/eSCL,
+and so on.
 Without a configuration the server listens on )" << default_listen << R"( only.
 )";
 }

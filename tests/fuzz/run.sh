@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 jobs=${JOBS:-$(nproc)}
-targets=(host_stream device_replies line_pipeline firmware_file)
+targets=(host_stream device_replies line_pipeline firmware_file escl_requests)
 
 if ! command -v clang++ >/dev/null 2>&1 ||
     ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |

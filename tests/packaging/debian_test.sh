@@ -17,7 +17,7 @@ if ! (cd "$build" && "$cpack" -G DEB -B "$work/debs") >"$work/cpack.log" 2>&1; t
 fi
 arch=$(dpkg --print-architecture)
 deb() { echo "$work/debs/$1_${version}_${arch}.deb"; }
-packages=(libquorvel2 libquorvel-dev quorvel-scan libsane-quorvel)
+packages=(libquorvel2 libquorvel-dev quorvel-scan libsane-quorvel quorvel-escl)
 files=()
 for package in "${packages[@]}"; do files+=("$(deb "$package")"); done
 
@@ -39,6 +39,8 @@ expected[quorvel-scan]=$(printf '%s\n' /usr/bin/quorvel-scan \
 expected[libsane-quorvel]=$(printf '%s\n' "$config_dir/dll.d/quorvel" "$config_dir/quorvel.conf" \
     "$backend_dir/libsane-quorvel.so.1 -> libsane-quorvel.so.1.0.0" "$backend_dir/libsane-quorvel.so.1.0.0" \
     /usr/lib/udev/rules.d/55-quorvel.rules)
+expected[quorvel-escl]=$(printf '%s\n' "$config_dir/quorvel-escl.conf" /lib/systemd/system/quorvel-escl.service \
+    /usr/sbin/quorvel-escl /usr/share/man/man8/quorvel-escl.8.gz)
 
 for package in "${packages[@]}"; do
     [[ -f $(deb "$package") ]] || { echo "FAIL: cpack made no package $package" >&2; exit 1; }
@@ -59,7 +61,7 @@ packaged=$(for package in "${packages[@]}"; do contents "$package"; done | sed '
 depends() { dpkg-deb -f "$(deb "$1")" Depends | tr ',' '\n' | sed -E 's/^ +//; s/ +$//'; }
 for entry in "libquorvel-dev=libquorvel2 (= $version)" "quorvel-scan=libquorvel2 (= $version)" \
     "libsane-quorvel=libquorvel2 (= $version)" "libsane-quorvel=libsane1" \
-    "quorvel-scan=libpng16-16" "libquorvel2=libc6"; do
+    "quorvel-scan=libpng16-16" "libquorvel2=libc6" "quorvel-escl=libsane1" "quorvel-escl=libavahi-client3"; do
     package=${entry%%=*} wanted=${entry#*=}
     depends "$package" | awk -v wanted="$wanted" '$0 == wanted || index($0, wanted " (") == 1 { found = 1 }
         END { exit !found }' ||
@@ -69,6 +71,12 @@ done
 mkdir "$work/install"
 unshare -m --propagation private bash "$(dirname "$0")/install_in_overlay.sh" "$work/install" "${files[@]}" \
     >"$work/install.log" 2>&1 || fail "installing and using the packages failed:"$'\n'"$(cat "$work/install.log")"
+
+# The scan server's service is not enabled by the package: no maintainer script of its.
+for script in postinst preinst; do
+    ! dpkg-deb --ctrl-tarfile "$(deb quorvel-escl)" | tar -t | grep -qx "./$script" ||
+        fail "quorvel-escl has a $script, which could enable its service"
+done
 
 # What a package puts under /etc is a conffile, which an upgrade leaves to the user.
 for package in "${packages[@]}"; do

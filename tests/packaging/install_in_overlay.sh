@@ -30,3 +30,5 @@ listing=$(in_root timeout 60 scanimage -L)
 [[ $listing == *"device \`quorvel:emulator'"* ]] ||
     { echo "scanimage does not list the installed backend's device: $listing" >&2; exit 1; }
 in_root man -w quorvel-scan >/dev/null
+in_root man -w quorvel-escl >/dev/null
+in_root quorvel-escl --version >/dev/null

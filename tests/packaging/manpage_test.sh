@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The manual page made from quorvel-scan --help: every option line of the help is there as
-# written, the sections the help lacks are added, the version is the program's, and man
-# renders it without a warning.
+# The manual page made from a program's --help (quorvel-scan's by default): every option
+# line of the help is there as written, the sections the help lacks are added, the version
+# is the program's, and man renders it without a warning.
 set -euo pipefail
 tool=$1 page=$2
+name=${3:-"quorvel-scan - scan with the quorvel scanner plug-in"}
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -26,7 +27,7 @@ done <<<"$entries"
 for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
     grep -qx -- "$section" <<<"$text" || fail "the page has no section $section"
 done
-grep -qx -- "quorvel-scan - scan with the quorvel scanner plug-in" <<<"$text" ||
+grep -qx -- "$name" <<<"$text" ||
     fail "the NAME line is not the one for whatis"
 
 version=$("$tool" --version)
