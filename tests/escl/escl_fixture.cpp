@@ -24,16 +24,16 @@ void EsclServer::SetUp() {
                  "[devices]\n\"Q\" = http://127.0.0.1:8090/eSCL, eSCL\n[options]\ndiscovery = disable\n");
 }
 
-void EsclServer::start(const std::vector<std::string>& quorvel_lines, const std::string& escl_conf) {
+void EsclServer::start(const std::vector<std::string>& quorvel_lines, const std::string& escl_conf,
+                       const std::vector<std::string>& options) {
     server.quorvel_conf(quorvel_lines);
     server.write("conf/quorvel-escl.conf", escl_conf);
     std::map<std::string, std::string> env;
     // The daemon is instrumented itself: its leaks are reported.
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
-    daemon_ = std::make_unique<Child>(
-        std::vector<std::string>{QUORVEL_ESCL, "-n", "-c", (server.conf() / "quorvel-escl.conf").string(), "-l",
-                                 "127.0.0.1:8090"},
-        server.env(env), server.dir());
+    std::vector<std::string> args{QUORVEL_ESCL, "-c", (server.conf() / "quorvel-escl.conf").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    daemon_ = std::make_unique<Child>(args, server.env(env), server.dir());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!sane::testing::port_open(escl_port) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -53,7 +53,8 @@ Http EsclServer::curl(std::vector<std::string> args) const {
     static int n = 0;
     const std::string body = "curl" + std::to_string(++n) + ".body", head = "curl" + std::to_string(n) + ".head";
     args.insert(args.begin(), {CURL, "-s", "-S", "--max-time", "60", "-o", body, "-D", head, "-w", "%{http_code}"});
-    const Outcome r = client.run(args);
+    // curl is no SANE program: it runs without the sanitizer runtime the SANE folder preloads.
+    const Outcome r = Child(args, {}, client.dir()).finish(std::chrono::seconds(120));
     Http h;
     h.status = r.out.empty() ? 0 : std::stoi(r.out);
     h.body = slurp(client.dir() / body);

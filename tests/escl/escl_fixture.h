@@ -32,9 +32,11 @@ protected:
     void SetUp() override;
     void TearDown() override { stop(); }
 
-    // Starts the daemon with these quorvel.conf lines and quorvel-escl.conf text.
+    // Starts the daemon with these quorvel.conf lines and quorvel-escl.conf text, on
+    // 127.0.0.1:8090 and announcing nothing unless `options` say otherwise.
     void start(const std::vector<std::string>& quorvel_lines = {"emulator", "option feeder chart,chart"},
-               const std::string& escl_conf = "");
+               const std::string& escl_conf = "",
+               const std::vector<std::string>& options = {"-n", "-l", "127.0.0.1:8090"});
     void stop();
 
     static std::string url(const std::string& path) { return "http://127.0.0.1:8090" + path; }

@@ -283,6 +283,15 @@ TEST_F(EsclServer, OnlyAllowedNetworksAndThisSitesPagesMayScan) {
     EXPECT_EQ(post_from("http://127.0.0.1:8090"), 201);
 }
 
+// Listening on every address it announces its scanners, through an Avahi daemon when one
+// runs; without one (as here) it serves all the same and stops cleanly.
+TEST_F(EsclServer, ServesWithoutAnAvahiDaemon) {
+    start({"emulator"}, "listen [::]:8090\n", {});
+    EXPECT_EQ(get("/eSCL/ScannerCapabilities").status, 200);
+    EXPECT_EQ(curl({"-g", "http://[::1]:8090/eSCL/ScannerStatus"}).status, 200);
+    stop();  // and it ended with status 0
+}
+
 // Many clients at once, each polling the status and asking for jobs: every request is
 // answered, and the server keeps to its threads and its memory.
 TEST_F(EsclScan, LoadStaysWithinItsThreadsAndMemory) {

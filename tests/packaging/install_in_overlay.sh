@@ -32,3 +32,10 @@ listing=$(in_root timeout 60 scanimage -L)
 in_root man -w quorvel-scan >/dev/null
 in_root man -w quorvel-escl >/dev/null
 in_root quorvel-escl --version >/dev/null
+# The scan server's service is installed and valid, but not enabled.
+[[ -z $(find "$root/etc/systemd/system" -name quorvel-escl.service 2>/dev/null) ]] ||
+    { echo "installing enabled the quorvel-escl service" >&2; exit 1; }
+if in_root systemd-analyze verify /lib/systemd/system/quorvel-escl.service 2>&1 | grep quorvel-escl >&2; then
+    echo "systemd finds fault with the quorvel-escl service" >&2
+    exit 1
+fi
