@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <regex>
 
 #include "escl/documents.h"
 #include "escl/page_files.h"
@@ -171,7 +173,7 @@ void HttpServer::route(httplib::Server& server) {
         ScannerService* s = service(req.matches[1]);
         if (s == nullptr) return refuse(res, 404, "no such scanner");
         const Clock::time_point now = Clock::now();
-        res.set_content(status_document(s->status(now), s->base_path(), now), xml_type);
+        res.set_content(status_document(s->status(), s->base_path(), now), xml_type);
     });
     server.Post(base + "/ScanJobs", [service](const httplib::Request& req, httplib::Response& res) {
         ScannerService* s = service(req.matches[1]);
@@ -191,7 +193,7 @@ void HttpServer::route(httplib::Server& server) {
                                                                               httplib::Response& res) {
         ScannerService* s = service(req.matches[1]);
         const Clock::time_point now = Clock::now();
-        const std::shared_ptr<Job> job = s != nullptr ? s->find(req.matches[2], now) : nullptr;
+        const std::shared_ptr<Job> job = s != nullptr ? s->find(req.matches[2]) : nullptr;
         if (job == nullptr) return refuse(res, 404, "no such job");
         std::string document;
         switch (job->next_document(document, limits_.document_wait, now)) {
@@ -207,13 +209,13 @@ void HttpServer::route(httplib::Server& server) {
     server.Get(base + "/ScanJobs/([0-9a-f-]+)/ScanImageInfo", [service](const httplib::Request& req,
                                                                          httplib::Response& res) {
         ScannerService* s = service(req.matches[1]);
-        const std::shared_ptr<Job> job = s != nullptr ? s->find(req.matches[2], Clock::now()) : nullptr;
+        const std::shared_ptr<Job> job = s != nullptr ? s->find(req.matches[2]) : nullptr;
         if (job == nullptr) return refuse(res, 404, "no such job");
         res.set_content(image_info_document(job->info(), job->last_image(), s->base_path()), xml_type);
     });
     server.Delete(base + "/ScanJobs/([0-9a-f-]+)", [service](const httplib::Request& req, httplib::Response& res) {
         ScannerService* s = service(req.matches[1]);
-        if (s == nullptr || !s->cancel(req.matches[2], Clock::now())) return refuse(res, 404, "no such job");
+        if (s == nullptr || !s->cancel(req.matches[2])) return refuse(res, 404, "no such job");
         res.status = 200;
     });
 

@@ -63,7 +63,7 @@ ScannerService::Created ScannerService::create_job(const ScanSettings& settings,
     return {201, base_path_ + "/ScanJobs/" + job->info().uuid};
 }
 
-std::shared_ptr<Job> ScannerService::find(const std::string& uuid, Clock::time_point) {
+std::shared_ptr<Job> ScannerService::find(const std::string& uuid) {
     std::lock_guard lock(mutex_);
     for (const auto& j : jobs_) {
         if (j->info().uuid == uuid) return j;
@@ -71,14 +71,14 @@ std::shared_ptr<Job> ScannerService::find(const std::string& uuid, Clock::time_p
     return nullptr;
 }
 
-bool ScannerService::cancel(const std::string& uuid, Clock::time_point now) {
-    const std::shared_ptr<Job> job = find(uuid, now);
+bool ScannerService::cancel(const std::string& uuid) {
+    const std::shared_ptr<Job> job = find(uuid);
     if (job == nullptr) return false;
     job->cancel();
     return true;
 }
 
-ScannerService::Status ScannerService::status(Clock::time_point) {
+ScannerService::Status ScannerService::status() {
     std::lock_guard lock(mutex_);
     Status s;
     s.has_feeder = info_.find(InputSource::feeder) != nullptr;

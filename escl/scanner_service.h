@@ -33,9 +33,9 @@ public:
         std::string location_or_reason;
     };
     Created create_job(const ScanSettings& settings, Clock::time_point now);
-    std::shared_ptr<Job> find(const std::string& uuid, Clock::time_point now);
+    std::shared_ptr<Job> find(const std::string& uuid);
     // False when no such job is known.
-    bool cancel(const std::string& uuid, Clock::time_point now);
+    bool cancel(const std::string& uuid);
 
     struct Status {
         bool busy = false;
@@ -43,7 +43,7 @@ public:
         bool has_feeder = false;
         std::vector<JobInfo> jobs;  // newest first
     };
-    Status status(Clock::time_point now);
+    Status status();
 
     // Cancels abandoned jobs and forgets old ones.
     void expire(Clock::time_point now);

@@ -56,7 +56,7 @@ TEST_F(Jobs, AnAbandonedJobIsCancelledAndTheScannerFreed) {
     const ScannerService::Created big = service.create_job(whole_page_at(1200), t0);
     ASSERT_EQ(big.http_status, 201) << big.location_or_reason;
     EXPECT_EQ(service.create_job(two_by_one_inches(), t0).http_status, 503);
-    const std::shared_ptr<Job> job = service.find(uuid_of(big), t0);
+    const std::shared_ptr<Job> job = service.find(uuid_of(big));
     ASSERT_NE(job, nullptr);
 
     service.expire(t0 + 9s);  // asked for too recently
@@ -69,12 +69,12 @@ TEST_F(Jobs, AnAbandonedJobIsCancelledAndTheScannerFreed) {
 
     // Forgotten once it has been idle for the expiry; the scanner scans the next job.
     service.expire(t0 + 20s);
-    EXPECT_NE(service.find(uuid_of(big), t0), nullptr);  // seen at 11 s
+    EXPECT_NE(service.find(uuid_of(big)), nullptr);  // seen at 11 s
     service.expire(t0 + 22s);
-    EXPECT_EQ(service.find(uuid_of(big), t0), nullptr);
+    EXPECT_EQ(service.find(uuid_of(big)), nullptr);
     const ScannerService::Created next = service.create_job(two_by_one_inches(), t0 + 22s);
     ASSERT_EQ(next.http_status, 201);
-    EXPECT_EQ(service.find(uuid_of(next), t0)->next_document(page, 60s, t0 + 22s), Job::Next::document);
+    EXPECT_EQ(service.find(uuid_of(next))->next_document(page, 60s, t0 + 22s), Job::Next::document);
     EXPECT_EQ(page.substr(1, 3), "PNG");
 }
 
@@ -86,7 +86,7 @@ TEST_F(Jobs, APageStillScanningIsNotReadyAndOnlyTheNewestEndedJobsAreKept) {
         const ScannerService::Created c = service.create_job(two_by_one_inches(), t0);
         ASSERT_EQ(c.http_status, 201);
         ids.push_back(uuid_of(c));
-        const std::shared_ptr<Job> job = service.find(ids.back(), t0);
+        const std::shared_ptr<Job> job = service.find(ids.back());
         std::string page;
         if (i == 0) {
             EXPECT_EQ(job->next_document(page, 0ms, t0), Job::Next::not_ready);
@@ -97,10 +97,10 @@ TEST_F(Jobs, APageStillScanningIsNotReadyAndOnlyTheNewestEndedJobsAreKept) {
         EXPECT_EQ(job->info().images_completed, 1);
     }
     service.expire(t0 + 1s);
-    EXPECT_EQ(service.find(ids[0], t0), nullptr);
-    EXPECT_NE(service.find(ids[1], t0), nullptr);
-    EXPECT_NE(service.find(ids[2], t0), nullptr);
-    const ScannerService::Status status = service.status(t0);
+    EXPECT_EQ(service.find(ids[0]), nullptr);
+    EXPECT_NE(service.find(ids[1]), nullptr);
+    EXPECT_NE(service.find(ids[2]), nullptr);
+    const ScannerService::Status status = service.status();
     ASSERT_EQ(status.jobs.size(), 2u);
     EXPECT_EQ(status.jobs[0].uuid, ids[2]);  // newest first
     EXPECT_FALSE(status.busy);
