@@ -212,17 +212,20 @@ async function runJob(preview) {
     clearInterval(timer);
     const finished = job;
     job = null;
-    busy(false);
     $('progress-text').textContent = '';
-    const doc = await refreshStatus();
-    const info = all(doc, ESCL, 'JobInfo').find((n) => text(n, PWG, 'JobUri') === finished);
-    const state = info ? text(info, PWG, 'JobState') : '';
-    if (state === 'Canceled') $('result').textContent = 'The scan was cancelled';
-    else if (state === 'Aborted') $('result').textContent = 'The scan stopped: ' + (text(info, OWN, 'Condition') || 'it failed');
-    else if (!preview) {
-      const pages = info ? Number(text(info, PWG, 'ImagesCompleted')) : documents;
-      $('result').textContent = `Done: ${pages} ${pages === 1 ? 'page' : 'pages'}` +
-        (documents === 1 && pages > 1 ? ' in one PDF' : '');
+    try {
+      const doc = await refreshStatus();
+      const info = all(doc, ESCL, 'JobInfo').find((n) => text(n, PWG, 'JobUri') === finished);
+      const state = info ? text(info, PWG, 'JobState') : '';
+      if (state === 'Canceled') $('result').textContent = 'The scan was cancelled';
+      else if (state === 'Aborted') $('result').textContent = 'The scan stopped: ' + (text(info, OWN, 'Condition') || 'it failed');
+      else if (!preview) {
+        const pages = info ? Number(text(info, PWG, 'ImagesCompleted')) : documents;
+        $('result').textContent = `Done: ${pages} ${pages === 1 ? 'page' : 'pages'}` +
+          (documents === 1 && pages > 1 ? ' in one PDF' : '');
+      }
+    } finally {
+      busy(false);  // the controls come back once the outcome is shown
     }
   }
 }
