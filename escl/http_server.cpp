@@ -164,7 +164,7 @@ void HttpServer::route(httplib::Server& server) {
     // The first scanner is also at /eSCL, where clients look by default.
     const std::string base = R"((/eSCL|/scanner/[0-9]+/eSCL))";
 
-    server.Get(base + "/ScannerCapabilities", [this, service](const httplib::Request& req, httplib::Response& res) {
+    server.Get(base + "/ScannerCapabilities", [service](const httplib::Request& req, httplib::Response& res) {
         ScannerService* s = service(req.matches[1]);
         if (s == nullptr) return refuse(res, 404, "no such scanner");
         res.set_content(capabilities_document(s->info(), "http://" + host_of(req) + "/"), xml_type);
