@@ -10,6 +10,7 @@ import base64
 import fcntl
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -36,8 +37,8 @@ class Browser:
             [chromium, '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
              '--no-first-run', '--no-default-browser-check', '--remote-debugging-pipe',
              '--user-data-dir=' + profile, '--window-size=1200,1000', 'about:blank'],
-            preexec_fn=fds, close_fds=False, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            preexec_fn=fds, close_fds=False, start_new_session=True, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(to_chrome_r)
         os.close(from_chrome_w)
         self.buffer = b''
@@ -46,7 +47,16 @@ class Browser:
         self.session = None
 
     def close(self):
-        self.process.kill()
+        # Chromium's helper processes write into the profile until they end: end them all.
+        try:
+            self.call('Browser.close', session=False)
+            self.process.wait(timeout=10)
+        except Exception:
+            pass
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.process.wait()
 
     def _read(self, deadline):
@@ -125,7 +135,7 @@ def choose(b, element, value):
 def main():
     chromium, url, downloads, screenshot = sys.argv[1:5]
     seen = {}
-    with tempfile.TemporaryDirectory() as profile:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         b = Browser(chromium, profile)
         try:
             target = b.call('Target.createTarget', url='about:blank')['targetId']
