@@ -3,12 +3,14 @@
 #include <sane/sane.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/config.h"
+#include "host/emulator_claim.h"
 #include "host/emulator_setup.h"
 #include "host/usb_devices.h"
 #include "host/usb_transport.h"
@@ -21,6 +23,8 @@
 namespace quorvel::sane {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* emulator_name = "emulator";
 constexpr const char* vendor = "Quorvel";
@@ -41,6 +45,7 @@ struct Backend {
     // The emulated device stands for hardware: it lives from its first open to sane_exit,
     // so its feeder stack and buttons carry over from one open to the next.
     std::unique_ptr<host::EmulatorTransport> emulator;
+    host::EmulatorClaim emulator_claim;  // held while the emulated device is open
     std::unique_ptr<host::UsbTransport> usb;  // the open USB scanner, closed after its Scanner
     std::unique_ptr<Scanner> open;  // the plug-in drives one device at a time
 };
@@ -105,6 +110,10 @@ std::string first_device(const Backend& b) {
 
 void open_emulated(Backend& b) {
     const host::EmulatorOptions& options = *b.config.emulator;
+    // Every process that reads this quorvel.conf opens the same emulated scanner.
+    std::error_code ignored;
+    const fs::path file = fs::weakly_canonical(b.config_path, ignored);
+    host::EmulatorClaim claim = host::EmulatorClaim::take("quorvel.conf " + file.string());
     if (b.emulator == nullptr) b.emulator = host::open_emulator(options, 300);
     host::EmulatorTransport& device = *b.emulator;
     // The built-in chart is drawn as sharp as each flatbed scan can show.
@@ -119,6 +128,7 @@ void open_emulated(Backend& b) {
         };
     }
     b.open = std::make_unique<Scanner>(b.config, device, std::move(prepare));
+    b.emulator_claim = std::move(claim);
 }
 
 void open_usb(Backend& b, host::UsbAddress address) {
@@ -136,6 +146,7 @@ void close_scanner() {
     if (backend == nullptr) return;
     backend->open.reset();
     backend->usb.reset();
+    backend->emulator_claim.release();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // net backend of a second scanimage scans through it. saned listens on port 6566 only: as
 // root each test runs in a network of its own, otherwise the tests hold a lock against
 // each other and refuse a port some other program holds.
+#include <sane/sane.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -87,6 +89,24 @@ TEST_F(SaneNetwork, FeederBatchThroughSanedEndsWithNoDocuments) {
     EXPECT_TRUE(fs::exists(client.dir() / "page1.pnm"));
     EXPECT_TRUE(fs::exists(client.dir() / "page2.pnm"));
     EXPECT_FALSE(fs::exists(client.dir() / "page3.pnm"));
+}
+
+// Each saned connection is a process of its own: the second finds the scanner busy while
+// the first has it open.
+TEST_F(SaneNetwork, ASecondClientFindsTheScannerBusyUntilTheFirstClosesIt) {
+    for (const auto& [k, v] : client.env()) {
+        if (k != "LD_PRELOAD") setenv(k.c_str(), v.c_str(), 1);
+    }
+    ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(sane_open("net:127.0.0.1:quorvel:emulator", &h), SANE_STATUS_GOOD);
+    const Outcome second = through_net({"-n"});
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(second.err.find("failed: Device busy"), std::string::npos) << second.err;
+    sane_close(h);
+    const Outcome after = through_net({"-n"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    sane_exit();
 }
 
 }  // namespace

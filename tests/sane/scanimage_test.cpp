@@ -238,6 +238,30 @@ TEST(SaneCancel, InterruptedScanLeavesTheNextOneWorking) {
     EXPECT_EQ(read_pnm((f.dir() / "small.pnm").string()).at(0).width, pixels(20, 300));
 }
 
+// The emulated scanner a quorvel.conf names is one scanner: while this process has it open,
+// scanimage finds it busy and is told who has it; the same lines in another quorvel.conf
+// make another scanner.
+TEST(SaneClaim, ASecondProcessFindsTheScannerBusyUntilTheFirstClosesIt) {
+    SaneFolder f("claim"), other("claim-other");
+    for (const SaneFolder* folder : {&f, &other}) folder->quorvel_conf({"emulator", "option feeder chart,chart"});
+    for (const auto& [k, v] : f.env()) {
+        if (k != "LD_PRELOAD") setenv(k.c_str(), v.c_str(), 1);
+    }
+    ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(sane_open("quorvel:emulator", &h), SANE_STATUS_GOOD);
+    const Outcome busy = f.scanimage({"-n"}, {{"SANE_DEBUG_QUORVEL", "1"}});
+    EXPECT_NE(busy.status, 0);
+    EXPECT_NE(busy.err.find("open of device quorvel:emulator failed: Device busy"), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("in use by process " + std::to_string(::getpid())), std::string::npos) << busy.err;
+    const Outcome elsewhere = other.scanimage({"-n"});
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+    sane_close(h);
+    const Outcome after = f.scanimage({"-n"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    sane_exit();
+}
+
 TEST(SaneBackendTest, ScanimagesOwnTestPasses) {
     SaneFolder f("selftest");
     f.quorvel_conf({"emulator"});

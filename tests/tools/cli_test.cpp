@@ -23,9 +23,11 @@
 #include <sys/sysmacros.h>
 #include <zlib.h>
 
+#include "devices.h"
 #include "host_fixture.h"
 #include "image_reader.h"
 #include "output.h"
+#include "tests/tools/own_runtime_folder.h"
 #include "../unit/support/sanitizer.h"
 
 extern char** environ;
@@ -574,6 +576,19 @@ TEST_F(CliTest, EachScannerConditionHasItsLineAndStatus) {
         EXPECT_FALSE(fs::exists(path("page.tiff")));
         for (const auto& [name, value] : c.fake) env.set(name, "0");
     }
+}
+
+// The emulator is one scanner: while another run has it (this test holds its claim as one
+// would), a run says who has it and ends with the busy status.
+TEST_F(CliTest, TheEmulatorServesOneRunAtATime) {
+    host::EmulatorClaim other_run = host::EmulatorClaim::take(emulator_identity);
+    expect_failure(run({"-x", "20", "-y", "20", "-o", "page.png"}),
+                   "the emulated scanner is in use by process " + std::to_string(::getpid()) + " (" +
+                       program_invocation_short_name + "); try again once that program has closed it",
+                   7);
+    EXPECT_FALSE(fs::exists(path("page.png")));
+    other_run.release();
+    EXPECT_EQ(run({"-x", "20", "-y", "20", "-o", "page.png"}).status, 0);
 }
 
 TEST_F(CliTest, AJammedBatchKeepsThePagesBeforeIt) {

@@ -16,6 +16,7 @@
 #include "image_reader.h"
 #include "options.h"
 #include "request.h"
+#include "tests/tools/own_runtime_folder.h"
 #include "truth.h"
 
 extern char** environ;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/tools/own_runtime_folder.h"
 #include "usb_fixture.h"
 
 extern char** environ;

@@ -93,4 +93,9 @@ std::unique_ptr<host::Transport> open_device(const Options& o) {
     return host::open_emulator(emulator, ppi);
 }
 
+host::EmulatorClaim claim_device(const Options& o) {
+    if (o.device != "emulator") return {};
+    return host::EmulatorClaim::take(emulator_identity);
+}
+
 }  // namespace quorvel::scan

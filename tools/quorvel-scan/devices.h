@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_info.h"
+#include "host/emulator_claim.h"
 #include "host/transport.h"
 #include "options.h"
 
@@ -22,5 +23,11 @@ DeviceList list_devices(const Options& options);
 // Throws HostError for an unknown device, one that cannot be opened, or emulator options
 // it cannot take.
 std::unique_ptr<host::Transport> open_device(const Options& options);
+// The emulator is one scanner for every quorvel-scan of the user, whatever its --emu
+// options: the claim on it (DeviceConditionError busy while another run has it), held
+// until the scan ends. Nothing is claimed for a USB scanner, whose interface is claimed
+// when it opens.
+inline constexpr const char* emulator_identity = "quorvel-scan emulator";
+host::EmulatorClaim claim_device(const Options& options);
 
 }  // namespace quorvel::scan

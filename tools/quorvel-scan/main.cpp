@@ -177,6 +177,7 @@ int run(int argc, char** argv) {
     // The plug-in reads its level when the client starts it.
     if (o.debug > 0) ::setenv("QUORVEL_DEBUG", std::to_string(o.debug).c_str(), 1);
     const host::Plugin plugin = host::Plugin::load(o.plugin.empty() ? host::default_plugin_name : o.plugin);
+    const host::EmulatorClaim claim = scan::claim_device(o);
     const std::unique_ptr<host::Transport> transport = scan::open_device(o);
     host::Client client(plugin.api(), *transport, host::trace_options(o.trace));
     if (o.info) {

@@ -218,7 +218,7 @@ const ConditionExit condition_exits[] = {
     {host::DeviceCondition::paper_jam, 4, "paper jam in the document feeder"},
     {host::DeviceCondition::cover_open, 5, "the document feeder's cover is open"},
     {host::DeviceCondition::lamp_failure, 6, "the lamp did not warm up"},
-    {host::DeviceCondition::busy, 7, "the scanner stayed busy"},
+    {host::DeviceCondition::busy, 7, "the scanner stayed busy, or another program has it"},
     {host::DeviceCondition::fatal_error, 8, "the scanner reports a fatal error"},
 };
 
