@@ -151,7 +151,7 @@ std::uint8_t Emulator::status1() const
         if (!jammed_) s |= status::paper_not_jam;
         if (next_page_ >= stack_.size()) s |= status::paper_empty;
         if (page_) s |= status::paper_sensor;
-        if (faults_.cover()) s |= status::cover_open;
+        if (cover_open_) s |= status::cover_open;
     }
     return s;
 }
@@ -650,6 +650,19 @@ void Emulator::load_feeder(std::vector<std::shared_ptr<const Document>> pages)
 {
     stack_ = std::move(pages);
     next_page_ = 0;
+}
+
+void Emulator::set_cover_open(bool open)
+{
+    if (cover_open_ && !open) clear_jam();
+    cover_open_ = open;
+}
+
+void Emulator::clear_jam()
+{
+    if (!jammed_) return;
+    jammed_ = false;
+    page_.reset();
 }
 
 void Emulator::eject_page()

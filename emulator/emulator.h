@@ -82,6 +82,12 @@ public:
     std::size_t feeder_pages_left() const { return stack_.size() - next_page_; }
     std::size_t pages_ejected() const { return ejected_; }
     bool paper_jammed() const { return jammed_; }
+    // The feeder's cover, as a user opens and closes it (status byte 1 bit 0x80 while open).
+    // Closing it ends a jam: the user has taken the jammed sheet out.
+    void set_cover_open(bool open);
+    bool cover_open() const { return cover_open_; }
+    // The user takes a jammed sheet out of the paper path; the device is ready again.
+    void clear_jam();
     const Optics& optics() const { return *optics_; }
     // The ideal image of a scan of the glass (or, with `page`, of a feeder page); the
     // background defaults to the lid (the feeder backing for a page).
@@ -248,6 +254,7 @@ private:
     double page_end_steps_ = 0;
     double jam_steps_ = -1;
     bool jammed_ = false;
+    bool cover_open_ = false;
     std::uint32_t captures_ = 0;
 };
 

@@ -1,5 +1,5 @@
 // Faults a test can order from the device. Each one fires as described and then clears,
-// unless it is a standing condition (fatal error, cover open) that stays until switched off.
+// unless it is a standing condition (fatal error) that stays until switched off.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,6 @@ public:
     {
         (capture == Capture::next ? trailer_ : image_trailer_)[block] |= bits;
     }
-    // Feeder: the cover is open (status byte 1 bit 0x80) until switched off.
-    void cover_open(bool on = true) { cover_open_ = on; }
     // Feeder: the current or next page jams after this many inches of travel.
     void paper_jam(double inches) { jam_at_inches_ = inches; }
 
@@ -41,7 +39,6 @@ public:
     bool take_transfer_failure();
     std::uint8_t take_busy();
     bool fatal() const { return fatal_; }
-    bool cover() const { return cover_open_; }
     std::uint8_t trailer(std::uint32_t block, bool image_scan) const;
     // After each capture: what it could reach has been used.
     void clear_trailers(bool image_scan)
@@ -59,7 +56,6 @@ private:
     std::uint8_t busy_bit_ = 0;
     int busy_polls_ = 0;
     bool fatal_ = false;
-    bool cover_open_ = false;
     std::map<std::uint32_t, std::uint8_t> trailer_;
     std::map<std::uint32_t, std::uint8_t> image_trailer_;
     std::optional<double> jam_at_inches_;

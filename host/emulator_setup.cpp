@@ -92,7 +92,7 @@ Order parse_fault(emu::DeviceConfig& config, const std::string& fault) {
         };
     } else if (kind == "cover-open") {
         want(0, 0);
-        return [](emu::Emulator& d) { d.faults().cover_open(); };
+        return [](emu::Emulator& d) { d.set_cover_open(true); };
     } else if (kind == "jam") {
         want(1, 1);
         const double inches = real(fault, p[1]);

@@ -114,7 +114,13 @@ void open_emulated(Backend& b) {
     std::error_code ignored;
     const fs::path file = fs::weakly_canonical(b.config_path, ignored);
     host::EmulatorClaim claim = host::EmulatorClaim::take("quorvel.conf " + file.string());
-    if (b.emulator == nullptr) b.emulator = host::open_emulator(options, 300);
+    if (b.emulator == nullptr) {
+        b.emulator = host::open_emulator(options, 300);
+    } else {
+        // Nobody can reach the emulated cover: opening the scanner again stands for the
+        // user having cleared a jam meanwhile.
+        b.emulator->device().clear_jam();
+    }
     host::EmulatorTransport& device = *b.emulator;
     // The built-in chart is drawn as sharp as each flatbed scan can show.
     Scanner::Prepare prepare;

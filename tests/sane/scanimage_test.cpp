@@ -12,6 +12,7 @@
 
 #include "emulator/emulator.h"
 #include "image_reader.h"
+#include "sane/option_table.h"
 #include "sane_fixture.h"
 #include "truth.h"
 
@@ -183,6 +184,34 @@ TEST(SaneFeeder, BatchWritesOneFilePerSheetThenNoDocuments) {
 
 // scanimage exits with the status of a failed start or read and keeps no image (a failed
 // start leaves the file it opened empty).
+// Nobody can reach the emulated cover: a jam left from one open is gone at the next, as if
+// the user had cleared it meanwhile, and the next sheet scans.
+TEST(SaneFeeder, AJamIsClearedByTheNextOpen) {
+    SaneFolder f("jam-reopen");
+    f.quorvel_conf({"emulator", "option feeder chart,chart", "option fault jam:0.5"});
+    for (const auto& [k, v] : f.env()) {
+        if (k != "LD_PRELOAD") setenv(k.c_str(), v.c_str(), 1);
+    }
+    const auto feeder_page = [] {
+        SANE_Handle h = nullptr;
+        EXPECT_EQ(sane_open("quorvel:emulator", &h), SANE_STATUS_GOOD);
+        char adf[] = "ADF";
+        SANE_Fixed bottom = SANE_FIX(40);
+        sane_control_option(h, SANE_Int(Option::source), SANE_ACTION_SET_VALUE, adf, nullptr);
+        sane_control_option(h, SANE_Int(Option::br_y), SANE_ACTION_SET_VALUE, &bottom, nullptr);
+        SANE_Status s = sane_start(h);
+        std::vector<SANE_Byte> buffer(65536);
+        for (SANE_Int n = 0; s == SANE_STATUS_GOOD;) s = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &n);
+        sane_cancel(h);
+        sane_close(h);
+        return s;
+    };
+    ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    EXPECT_EQ(feeder_page(), SANE_STATUS_JAMMED);
+    EXPECT_EQ(feeder_page(), SANE_STATUS_EOF);
+    sane_exit();
+}
+
 TEST(SaneStatus, EachConditionEndsTheScanWithItsOwnStatus) {
     struct Case {
         const char* name;

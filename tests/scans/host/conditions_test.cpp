@@ -120,6 +120,30 @@ TEST_P(HostJam, EndsTheBatchAtTheJammedPageWhichIsNotKept)
     EXPECT_DEVICE_CLEAN();
 }
 
+// As a user clears a jam: the cover opened (the jam stays until it is closed again) and
+// closed with the sheet taken out; the batch then goes on with the next sheet.
+TEST_F(HostConditions, ClosingTheCoverClearsAJamAndTheBatchGoesOn)
+{
+    const auto sheet = emu::Document::uniform({0.5f, 0.5f, 0.5f}, 8.5, 3.0);
+    device().load_feeder({sheet, sheet, sheet});
+    auto client = open();
+    pages.after_page = [&] {
+        if (pages.ended == 1) device().faults().paper_jam(0.5);
+    };
+    EXPECT_EQ(condition_of([&] { client->scan_feeder(feeder_strip(), pages); }), host::DeviceCondition::paper_jam);
+    device().set_cover_open(true);
+    EXPECT_TRUE(client->status().cover_open());
+    EXPECT_TRUE(client->status().jammed());
+    device().set_cover_open(false);
+    const host::Status cleared = client->status();
+    EXPECT_FALSE(cleared.jammed());
+    EXPECT_FALSE(cleared.fatal());
+    EXPECT_EQ(client->scan_feeder(feeder_strip(), pages), 1);
+    EXPECT_EQ(pages.ended, 2) << "the first sheet and the third";
+    EXPECT_EQ(device().feeder_pages_left(), 0u);
+    EXPECT_DEVICE_CLEAN();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transfers, HostJam, ::testing::Values(host::Transfer::esc_g, host::Transfer::fs_g),
                          [](const auto& test) { return test.param == host::Transfer::esc_g ? "esc_g" : "fs_g"; });
 
@@ -143,10 +167,10 @@ TEST_F(HostConditions, AnOpenCoverOrAFatalErrorStopsTheScanBeforeItStarts)
     const auto sheet = emu::Document::uniform({0.5f, 0.5f, 0.5f}, 8.5, 3.0);
     device().load_feeder({sheet});
     auto client = open();
-    device().faults().cover_open();
+    device().set_cover_open(true);
     EXPECT_EQ(condition_of([&] { client->scan_feeder(feeder_strip(), pages); }), host::DeviceCondition::cover_open);
     EXPECT_TRUE(client->status().cover_open());
-    device().faults().cover_open(false);
+    device().set_cover_open(false);
     EXPECT_FALSE(client->status().cover_open());
     device().faults().fatal_error();
     EXPECT_EQ(condition_of([&] { client->scan_feeder(feeder_strip(), pages); }), host::DeviceCondition::fatal_error);
