@@ -19,9 +19,7 @@ namespace {
 TEST(SaneButtons, PollingTheSensorsSeesEachPressOnceUnderItsName) {
     SaneFolder f("poll");
     f.quorvel_conf({"emulator", "option fault button:2:3"});
-    for (const auto& [k, v] : f.env()) {
-        if (k != "LD_PRELOAD") setenv(k.c_str(), v.c_str(), 1);
-    }
+    f.use_in_this_process();
     SANE_Int version = 0;
     ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
     EXPECT_EQ(SANE_VERSION_MAJOR(version), 1);

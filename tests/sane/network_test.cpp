@@ -3,6 +3,8 @@
 // root each test runs in a network of its own, otherwise the tests hold a lock against
 // each other and refuse a port some other program holds.
 #include <sane/sane.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,21 +94,44 @@ TEST_F(SaneNetwork, FeederBatchThroughSanedEndsWithNoDocuments) {
 }
 
 // Each saned connection is a process of its own: the second finds the scanner busy while
-// the first has it open.
+// the first has it open. The first client runs in a process of its own too: libsane's net
+// backend keeps memory past sane_exit, which the leak checker would lay at this test's door.
 TEST_F(SaneNetwork, ASecondClientFindsTheScannerBusyUntilTheFirstClosesIt) {
-    for (const auto& [k, v] : client.env()) {
-        if (k != "LD_PRELOAD") setenv(k.c_str(), v.c_str(), 1);
+    int told[2], tell[2];  // the first client to this test, and back
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(tell), 0);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        client.use_in_this_process();
+        SANE_Handle h = nullptr;
+        const char opened = sane_init(nullptr, nullptr) == SANE_STATUS_GOOD &&
+                            sane_open("net:127.0.0.1:quorvel:emulator", &h) == SANE_STATUS_GOOD;
+        (void)!::write(told[1], &opened, 1);
+        char close_now = 0;
+        (void)!::read(tell[0], &close_now, 1);
+        if (opened) sane_close(h);
+        (void)!::write(told[1], &opened, 1);
+        ::_exit(0);
     }
-    ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
-    SANE_Handle h = nullptr;
-    ASSERT_EQ(sane_open("net:127.0.0.1:quorvel:emulator", &h), SANE_STATUS_GOOD);
+    ASSERT_GT(first, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{first};
+    char opened = 0;
+    ASSERT_EQ(::read(told[0], &opened, 1), 1);
+    ASSERT_EQ(opened, 1);
     const Outcome second = through_net({"-n"});
     EXPECT_NE(second.status, 0);
     EXPECT_NE(second.err.find("failed: Device busy"), std::string::npos) << second.err;
-    sane_close(h);
+    ASSERT_EQ(::write(tell[1], "x", 1), 1);
+    ASSERT_EQ(::read(told[0], &opened, 1), 1) << "the first client closed the scanner";
     const Outcome after = through_net({"-n"});
     EXPECT_EQ(after.status, 0) << after.err;
-    sane_exit();
+    for (const int fd : {told[0], told[1], tell[0], tell[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -161,6 +161,12 @@ std::map<std::string, std::string> SaneFolder::env(const std::map<std::string, s
     return e;
 }
 
+void SaneFolder::use_in_this_process() const {
+    for (const auto& [k, v] : env()) {
+        if (k != "LD_PRELOAD") ::setenv(k.c_str(), v.c_str(), 1);
+    }
+}
+
 Outcome SaneFolder::run(const std::vector<std::string>& args, const std::map<std::string, std::string>& more,
                         std::chrono::seconds limit) const {
     return Child(args, env(more), dir_).finish(limit);

@@ -61,6 +61,8 @@ public:
 
     // The environment of a SANE program run with this folder's configuration.
     std::map<std::string, std::string> env(const std::map<std::string, std::string>& more = {}) const;
+    // The same for libsane in this process (the preload is for the programs it starts).
+    void use_in_this_process() const;
     Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& more = {},
                 std::chrono::seconds limit = std::chrono::seconds(120)) const;
     // scanimage with the emulated device.

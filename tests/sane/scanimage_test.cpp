@@ -189,9 +189,7 @@ TEST(SaneFeeder, BatchWritesOneFilePerSheetThenNoDocuments) {
 TEST(SaneFeeder, AJamIsClearedByTheNextOpen) {
     SaneFolder f("jam-reopen");
     f.quorvel_conf({"emulator", "option feeder chart,chart", "option fault jam:0.5"});
-    for (const auto& [k, v] : f.env()) {
-        if (k != "LD_PRELOAD") setenv(k.c_str(), v.c_str(), 1);
-    }
+    f.use_in_this_process();
     const auto feeder_page = [] {
         SANE_Handle h = nullptr;
         EXPECT_EQ(sane_open("quorvel:emulator", &h), SANE_STATUS_GOOD);
@@ -273,9 +271,7 @@ TEST(SaneCancel, InterruptedScanLeavesTheNextOneWorking) {
 TEST(SaneClaim, ASecondProcessFindsTheScannerBusyUntilTheFirstClosesIt) {
     SaneFolder f("claim"), other("claim-other");
     for (const SaneFolder* folder : {&f, &other}) folder->quorvel_conf({"emulator", "option feeder chart,chart"});
-    for (const auto& [k, v] : f.env()) {
-        if (k != "LD_PRELOAD") setenv(k.c_str(), v.c_str(), 1);
-    }
+    f.use_in_this_process();
     ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
     SANE_Handle h = nullptr;
     ASSERT_EQ(sane_open("quorvel:emulator", &h), SANE_STATUS_GOOD);

@@ -201,9 +201,7 @@ TEST_F(UsbSaneTest, UnpluggedMidScanIsAnIoErrorAndTheScannerScansAgain) {
 // scanner opens again at its new address.
 TEST_F(UsbSaneTest, ClosingAnUnpluggedScannerReleasesItForTheNextOpen) {
     FakeUsbScanner& scanner = plug();
-    for (const auto& [k, v] : folder.env()) {
-        if (k != "LD_PRELOAD") ::setenv(k.c_str(), v.c_str(), 1);
-    }
+    folder.use_in_this_process();
     ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
     const std::size_t files = open_files();
     SANE_Handle h = nullptr;
