@@ -454,8 +454,9 @@ TEST_F(CliTest, TheDebugLevelsSayMoreAndMore) {
 
 // The real plug-in on the emulator with a fault in a block trailer of the image scan (the
 // calibration captures before it pass untouched). Only the FS G status byte tells the host
-// of the device's signals, and the error bit only counts on a feeder page; where a signal
-// does not count, the scan is the same as one without the fault.
+// of the device's signals, and the error bit only counts on a feeder page. That where a
+// signal does not count the scan is the same as one without the fault is a scan test on
+// the virtual clock (tests/scans/host/trailer_signals_test.cpp).
 TEST_F(CliTest, DeviceSignalsInTheBlockTrailers) {
     const std::string cancelled = "quorvel-scan: the scan was cancelled at the scanner; start it again\n";
     const std::string jam = "quorvel-scan: paper jam in the document feeder on page 1; clear the jam, then scan "
@@ -465,39 +466,24 @@ TEST_F(CliTest, DeviceSignalsInTheBlockTrailers) {
     struct Case {
         const char* name;
         std::vector<std::string> source;
-        const char* transfer;
         const char* fault;
-        std::string message;  // the start of standard error; empty: the scan succeeds
-        int status = 0;
+        std::string message;  // the start of standard error
+        int status;
     };
     const Case cases[] = {
-        {"flatbed_cancel_fs_g", flatbed, "fs-g", "trailer:1:0x80", cancelled, 1},
-        {"flatbed_error_fs_g", flatbed, "fs-g", "trailer:1:0x20", ""},
-        {"flatbed_cancel_esc_g", flatbed, "esc-g", "trailer:1:0x80", ""},
-        {"feeder_error_fs_g", feeder, "fs-g", "trailer:1:0x20", jam, 4},
-        {"feeder_cancel_fs_g", feeder, "fs-g", "trailer:1:0x80", cancelled, 1},
-        {"feeder_error_esc_g", feeder, "esc-g", "trailer:1:0x20", ""},
-    };
-    const auto scan = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
-        args.insert(args.end(), more.begin(), more.end());
-        return run(args);
+        {"flatbed_cancel", flatbed, "trailer:1:0x80", cancelled, 1},
+        {"feeder_error", feeder, "trailer:1:0x20", jam, 4},
+        {"feeder_cancel", feeder, "trailer:1:0x80", cancelled, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = path(std::string(c.name) + ".png");
-        const Outcome r = scan(c.source, {"--transfer", c.transfer, "--emu-fault", c.fault, "-o", file});
-        if (!c.message.empty()) {
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
-            EXPECT_FALSE(fs::exists(file));
-            continue;
-        }
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string clean = path(std::string(c.name) + "-clean.png");
-        ASSERT_EQ(scan(c.source, {"--transfer", c.transfer, "-o", clean}).status, 0);
-        const Image faulted = read_png(file), reference = read_png(clean);
-        EXPECT_EQ(faulted.height, reference.height);
-        EXPECT_TRUE(faulted.samples == reference.samples);
+        std::vector<std::string> args = c.source;
+        args.insert(args.end(), {"--transfer", "fs-g", "--emu-fault", c.fault, "-o", file});
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+        EXPECT_FALSE(fs::exists(file));
     }
 }
 
