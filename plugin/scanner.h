@@ -60,7 +60,7 @@ public:
     NoiseFilterRows* noise_filter;  // the noise filter's working rows of the running image
 
     // Command transaction machine (interpreter/transaction.cpp)
-    BOOL Transaction(LPBYTE Buffer, DWORD Count);
+    [[nodiscard]] BOOL Transaction(LPBYTE Buffer, DWORD Count);
 
     // Setting commands (interpreter/settings.cpp)
     void ESC_A(LPBYTE Buffer, BYTE Prefix);
@@ -74,203 +74,203 @@ public:
     void ESC_0xCC(LPBYTE Buffer);
     BOOL ESC_z(LPBYTE Buffer);
     void ESC_R(LPBYTE Buffer, BYTE Prefix);
-    BOOL ESC_e(LPBYTE Buffer, BYTE Prefix);
+    [[nodiscard]] BOOL ESC_e(LPBYTE Buffer, BYTE Prefix);
     BOOL ESC_w();
-    BOOL FS_W(LPBYTE Buffer);
+    [[nodiscard]] BOOL FS_W(LPBYTE Buffer);
     void Set_Max_Area(BYTE Prefix);
     void Init_Area_Limits();
-    BOOL Scan_Area_Ok();  // resolutions and area as the 32-bit setting commands accept them
+    [[nodiscard]] BOOL Scan_Area_Ok();  // resolutions and area as the 32-bit setting commands accept them
 
     // Status and identity requests (interpreter/requests.cpp)
-    BOOL ESC_F(LPBYTE Buffer);
-    BOOL ESC_0x21(LPBYTE Buffer);
-    BOOL ESC_0x22(LPBYTE Buffer);
-    BOOL ESC_0x3F(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_F(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0x21(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0x22(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0x3F(LPBYTE Buffer);
     BOOL ESC_I(LPBYTE Buffer);
     BOOL ESC_i(LPBYTE Buffer, DWORD Count);
-    BOOL ESC_S(LPBYTE Buffer);
-    BOOL ESC_f(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_S(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_f(LPBYTE Buffer);
     BOOL ESC_0xDD(LPBYTE Buffer);
-    BOOL FS_I(LPBYTE Buffer);
-    BOOL FS_S(LPBYTE Buffer);
-    BOOL FS_F(LPBYTE Buffer);
+    [[nodiscard]] BOOL FS_I(LPBYTE Buffer);
+    [[nodiscard]] BOOL FS_S(LPBYTE Buffer);
+    [[nodiscard]] BOOL FS_F(LPBYTE Buffer);
 
     // Maintenance and factory commands (interpreter/maintenance.cpp, interpreter/lamp_test.cpp)
-    BOOL ESC_0xC9(LPBYTE Buffer);
-    BOOL ESC_0xCA(LPBYTE Buffer);
-    BOOL ESC_0xCB(LPBYTE Buffer, BYTE Mode);
-    BOOL ESC_0xD1(LPBYTE Buffer, BYTE Mode);
-    BOOL ESC_0xD2(LPBYTE Buffer, BYTE Mode);
-    BOOL ESC_0xD3(LPBYTE Buffer, BYTE Mode);
+    [[nodiscard]] BOOL ESC_0xC9(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0xCA(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0xCB(LPBYTE Buffer, BYTE Mode);
+    [[nodiscard]] BOOL ESC_0xD1(LPBYTE Buffer, BYTE Mode);
+    [[nodiscard]] BOOL ESC_0xD2(LPBYTE Buffer, BYTE Mode);
+    [[nodiscard]] BOOL ESC_0xD3(LPBYTE Buffer, BYTE Mode);
     BOOL ESC_0xD8(LPBYTE Buffer);
-    BOOL ESC_0xD9(LPBYTE Buffer);
-    BOOL ESC_0xDA(LPBYTE Buffer);
-    BOOL ESC_0xDE(LPBYTE Buffer);
-    BOOL ESC_0xE1(LPBYTE Buffer);
-    BOOL ESC_0xE2(LPBYTE Buffer);
-    BOOL ESC_0xE5(LPBYTE Buffer);
-    BOOL ESC_0xE6(LPBYTE Buffer);
-    BOOL Lamp_Test_Plane(LPBYTE Buffer, BYTE Mode, BOOL Lamp_on);
-    BOOL Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on);
+    [[nodiscard]] BOOL ESC_0xD9(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0xDA(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0xDE(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0xE1(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0xE2(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0xE5(LPBYTE Buffer);
+    [[nodiscard]] BOOL ESC_0xE6(LPBYTE Buffer);
+    [[nodiscard]] BOOL Lamp_Test_Plane(LPBYTE Buffer, BYTE Mode, BOOL Lamp_on);
+    [[nodiscard]] BOOL Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on);
 
     // Device transport and command set (device/transport.cpp, device/operations.cpp)
     // `step` names the operation behind the exchange in the diagnostics: the caller.
-    BOOL ReadScanner(LPBYTE Buffer, DWORD Count, const char* step = __builtin_FUNCTION());
-    BOOL WriteScanner(const BYTE* Buffer, DWORD Count, const char* step = __builtin_FUNCTION());
-    BOOL DeviceCommand(BYTE command, BOOL ack, const char* step = __builtin_FUNCTION());
-    BOOL DeviceEscCommand(BYTE command, BOOL ack, const char* step = __builtin_FUNCTION());
+    [[nodiscard]] BOOL ReadScanner(LPBYTE Buffer, DWORD Count, const char* step = __builtin_FUNCTION());
+    [[nodiscard]] BOOL WriteScanner(const BYTE* Buffer, DWORD Count, const char* step = __builtin_FUNCTION());
+    [[nodiscard]] BOOL DeviceCommand(BYTE command, BOOL ack, const char* step = __builtin_FUNCTION());
+    [[nodiscard]] BOOL DeviceEscCommand(BYTE command, BOOL ack, const char* step = __builtin_FUNCTION());
     // Acknowledged command, its payload, and the one reply byte nobody examines.
-    BOOL SendPayload(BYTE command, const BYTE* Payload, DWORD Count, const char* step = __builtin_FUNCTION());
+    [[nodiscard]] BOOL SendPayload(BYTE command, const BYTE* Payload, DWORD Count, const char* step = __builtin_FUNCTION());
     // Acknowledged command, its payload, and a reply of Reply_Count bytes.
-    BOOL SendPayloadForReply(BYTE command, const BYTE* Payload, DWORD Count, LPBYTE Reply,
+    [[nodiscard]] BOOL SendPayloadForReply(BYTE command, const BYTE* Payload, DWORD Count, LPBYTE Reply,
                              DWORD Reply_Count, const char* step = __builtin_FUNCTION());
-    BOOL GetExtStatus(LPBYTE Buffer);
-    BOOL WaitReady();
-    BOOL GetStatusByte(LPBYTE Buffer);
+    [[nodiscard]] BOOL GetExtStatus(LPBYTE Buffer);
+    [[nodiscard]] BOOL WaitReady();
+    [[nodiscard]] BOOL GetStatusByte(LPBYTE Buffer);
     // The device's 42-byte scan parameter block as it stands.
-    BOOL ReadScanParameterBlock(LPBYTE Block);
-    BOOL ReadScanParameters();
-    BOOL WriteScanParameters();
-    BOOL WriteByteAt(DWORD Address, BYTE Value);
-    BOOL WriteWordAt(DWORD Address, WORD Value);
-    BOOL WriteDwordAt(DWORD Address, DWORD Value);
-    BOOL ReadByteAt(DWORD Address, LPBYTE Buffer);
-    BOOL ReadWordAt(DWORD Address, LPBYTE Buffer);
-    BOOL ReadDwordAt(DWORD Address, LPBYTE Buffer);
+    [[nodiscard]] BOOL ReadScanParameterBlock(LPBYTE Block);
+    [[nodiscard]] BOOL ReadScanParameters();
+    [[nodiscard]] BOOL WriteScanParameters();
+    [[nodiscard]] BOOL WriteByteAt(DWORD Address, BYTE Value);
+    [[nodiscard]] BOOL WriteWordAt(DWORD Address, WORD Value);
+    [[nodiscard]] BOOL WriteDwordAt(DWORD Address, DWORD Value);
+    [[nodiscard]] BOOL ReadByteAt(DWORD Address, LPBYTE Buffer);
+    [[nodiscard]] BOOL ReadWordAt(DWORD Address, LPBYTE Buffer);
+    [[nodiscard]] BOOL ReadDwordAt(DWORD Address, LPBYTE Buffer);
     DWORD ReadStepCounter();
-    BOOL DownloadTable(BYTE Table, DWORD Address, DWORD Size, const WORD* Data);
+    [[nodiscard]] BOOL DownloadTable(BYTE Table, DWORD Address, DWORD Size, const WORD* Data);
     // Bytes as they are, in one write rather than in pieces.
-    BOOL DownloadBytes(BYTE Table, DWORD Address, const BYTE* Data, DWORD Length);
-    BOOL UploadTable(BYTE Table, DWORD Address, DWORD Length, LPBYTE Data);
-    BOOL ReadLampStatus(LPBYTE Buffer);
-    BOOL SetLamp(BYTE data);
-    BOOL LampOn();
-    BOOL LampOff();
-    BOOL SelectLamp(BYTE TPU_Lamp);
-    BOOL StartPreImageScan();
-    BOOL StartImageScan();
-    BOOL Cancel_Device_Scan();
-    BOOL Get_Adf_Position(LPWORD pos);
-    BOOL LoadDeviceSettings();
-    BOOL DetectFeeder();
-    BOOL InitDevice();
-    BOOL ResetDevice();
-    BOOL WriteUsageStamp();
-    BOOL SwitchMotor(BYTE MotorType);
+    [[nodiscard]] BOOL DownloadBytes(BYTE Table, DWORD Address, const BYTE* Data, DWORD Length);
+    [[nodiscard]] BOOL UploadTable(BYTE Table, DWORD Address, DWORD Length, LPBYTE Data);
+    [[nodiscard]] BOOL ReadLampStatus(LPBYTE Buffer);
+    [[nodiscard]] BOOL SetLamp(BYTE data);
+    [[nodiscard]] BOOL LampOn();
+    [[nodiscard]] BOOL LampOff();
+    [[nodiscard]] BOOL SelectLamp(BYTE TPU_Lamp);
+    [[nodiscard]] BOOL StartPreImageScan();
+    [[nodiscard]] BOOL StartImageScan();
+    [[nodiscard]] BOOL Cancel_Device_Scan();
+    [[nodiscard]] BOOL Get_Adf_Position(LPWORD pos);
+    [[nodiscard]] BOOL LoadDeviceSettings();
+    [[nodiscard]] BOOL DetectFeeder();
+    [[nodiscard]] BOOL InitDevice();
+    [[nodiscard]] BOOL ResetDevice();
+    [[nodiscard]] BOOL WriteUsageStamp();
+    [[nodiscard]] BOOL SwitchMotor(BYTE MotorType);
     // The move block of MOTOR_CONTROL_CMD with its configuration byte.
-    BOOL SendMotorControl(const stMotor_Control& Move, BYTE Config);
+    [[nodiscard]] BOOL SendMotorControl(const stMotor_Control& Move, BYTE Config);
 
     // Front-end registers (device/front_end.cpp)
-    BOOL Write_Afe(BYTE SetType);
-    BOOL Read_Afe();
-    BOOL Read_Preview_Afe();
+    [[nodiscard]] BOOL Write_Afe(BYTE SetType);
+    [[nodiscard]] BOOL Read_Afe();
+    [[nodiscard]] BOOL Read_Preview_Afe();
 
     // Scan geometry and pixel accounting (setup/geometry.cpp)
-    BOOL Set_Resolution_Param(pstScanning_Param Scanning_Param);
-    BOOL Read_Magnification();
-    BOOL Get_Origin(BYTE Option);
-    BOOL Set_Scan_Geometry(pstScanning_Param Scanning_Param);
-    BOOL Set_Motor_Ratio(pstScanning_Param Scanning_Param);
-    BOOL Is_Single_Channel();
+    [[nodiscard]] BOOL Set_Resolution_Param(pstScanning_Param Scanning_Param);
+    [[nodiscard]] BOOL Read_Magnification();
+    [[nodiscard]] BOOL Get_Origin(BYTE Option);
+    [[nodiscard]] BOOL Set_Scan_Geometry(pstScanning_Param Scanning_Param);
+    [[nodiscard]] BOOL Set_Motor_Ratio(pstScanning_Param Scanning_Param);
+    [[nodiscard]] BOOL Is_Single_Channel();
     void Save_Scan_Settings(const stESC_CMD& Settings);
 
     // Device scan programming (setup/program.cpp)
-    BOOL Program_Scan(const stScanning_Param& Scanning_Param);
-    BOOL Set_Scan_Image_Param(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Program_Scan(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Set_Scan_Image_Param(const stScanning_Param& Scanning_Param);
     BOOL Set_Light_Int_Cor(const stScanning_Param& Scanning_Param);
-    BOOL Set_Afe_Color(const stScanning_Param& Scanning_Param);
-    BOOL Send_Ccd_Drive(BYTE CCDClkType, BYTE bC_Data_Host);
-    BOOL Send_Ccd_Timing();
-    BOOL Send_Shutter(const stScanning_Param& Scanning_Param);
-    BOOL Send_Scan_Image_Param();
-    BOOL Send_Image_Offset(const stScanning_Param& Scanning_Param);
-    BOOL Send_Light_Int_Cor();
-    BOOL Send_Motor_Control();
-    BOOL Download_Shading_Table(const WORD* Table);
-    BOOL Download_Gamma_Table(BYTE color, const WORD* Table);
+    [[nodiscard]] BOOL Set_Afe_Color(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Send_Ccd_Drive(BYTE CCDClkType, BYTE bC_Data_Host);
+    [[nodiscard]] BOOL Send_Ccd_Timing();
+    [[nodiscard]] BOOL Send_Shutter(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Send_Scan_Image_Param();
+    [[nodiscard]] BOOL Send_Image_Offset(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Send_Light_Int_Cor();
+    [[nodiscard]] BOOL Send_Motor_Control();
+    [[nodiscard]] BOOL Download_Shading_Table(const WORD* Table);
+    [[nodiscard]] BOOL Download_Gamma_Table(BYTE color, const WORD* Table);
     // A preview corrects with the shading the device holds; while it holds none of this
     // session, a preview with shading on calibrates first and brings its own.
-    BOOL Preview_Calibrates();
+    [[nodiscard]] BOOL Preview_Calibrates();
 
     // Motor motion planning (setup/motion.cpp)
     DWORD Speed_From_Acc_Time(const stScanning_Param& Scanning_Param, DWORD Acc_Time);
     BOOL Set_Motor_Speed(const stScanning_Param& Scanning_Param);
-    BOOL Set_Motor_Control(const stScanning_Param& Scanning_Param);
-    BOOL Set_Skip_Steps(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Set_Motor_Control(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Set_Skip_Steps(const stScanning_Param& Scanning_Param);
     BOOL Make_Acc_Table(DWORD Acc_Time, BYTE bTgSn, BYTE bTgRn, BYTE Motor_Drive_mode,
                         LPWORD Acc_Table, BOOL ADF, BYTE uStep_Mode, BOOL Acc);
-    BOOL Move_Motor(DWORD Skip, BYTE Type);
-    BOOL Detect_Preview(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Move_Motor(DWORD Skip, BYTE Type);
+    [[nodiscard]] BOOL Detect_Preview(const stScanning_Param& Scanning_Param);
 
     // Block and buffer planning (setup/planning.cpp)
     void Set_Usb_Data_Size();
     BOOL Plan_Blocks(const stScanning_Param& Scanning_Param);
     BOOL Adf_Plan_Blocks(const stScanning_Param& Scanning_Param);
-    BOOL Plan_Buffers();
-    BOOL Adf_Plan_Buffers();
+    [[nodiscard]] BOOL Plan_Buffers();
+    [[nodiscard]] BOOL Adf_Plan_Buffers();
 
     // Front-end and light calibration (calibration/afe.cpp)
-    BOOL Run_Calibration(const stScanning_Param& Scanning_Param);
-    BOOL Reset_Afe();
-    BOOL Adjust_Offset_Bit(BYTE Color, DWORD aboc_value, WORD param, BOOL prevret);
-    BOOL Read_Light_Cal();
-    BOOL Led_Calibration(const stScanning_Param& Scanning_Param);
-    BOOL Gain_Calibration(const stScanning_Param& Scanning_Param);
-    BOOL Offset_Calibration(const stScanning_Param& Scanning_Param);
-    BOOL Read_Cal_Lines(LPBYTE* Target, DWORD DataSize, BOOL Mem_Allocate);
+    [[nodiscard]] BOOL Run_Calibration(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Reset_Afe();
+    [[nodiscard]] BOOL Adjust_Offset_Bit(BYTE Color, DWORD aboc_value, WORD param, BOOL prevret);
+    [[nodiscard]] BOOL Read_Light_Cal();
+    [[nodiscard]] BOOL Led_Calibration(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Gain_Calibration(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Offset_Calibration(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Read_Cal_Lines(LPBYTE* Target, DWORD DataSize, BOOL Mem_Allocate);
 
     // Shading calibration (calibration/shading.cpp)
-    BOOL Shading_Calibration(const stScanning_Param& Scanning_Param);
-    BOOL Measure_Black_Level(const stScanning_Param& Scanning_Param);
-    BOOL Capture_White_Table(const stScanning_Param& Scanning_Param);
-    BOOL Capture_Black_Table(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Shading_Calibration(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Measure_Black_Level(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Capture_White_Table(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Capture_Black_Table(const stScanning_Param& Scanning_Param);
     BOOL Build_Shading_Table();
     BOOL Analyse_Black_Table();
     BOOL Analyse_White_Table();
 
     // Gamma tables (setup/gamma.cpp)
-    BOOL Build_Gamma_Tables(const stScanning_Param& Scanning_Param);
+    [[nodiscard]] BOOL Build_Gamma_Tables(const stScanning_Param& Scanning_Param);
     void Expand_Gamma(const stScanning_Param& Scanning_Param, LPWORD pwDest, LPBYTE pbSource);
     BOOL Check_Same_Gamma();
 
     // Scan transfer protocol (pipeline/transfer.cpp)
-    BOOL ESC_G(LPBYTE Buffer, BYTE Mode);
-    BOOL FS_G(LPBYTE Buffer, BYTE Mode);
-    BOOL Start_Scan(BOOL ESC_G_Scan);
-    BOOL ADF_Start_Scan(BOOL ESC_G_Scan);
-    BOOL End_Scan(BYTE mode);
+    [[nodiscard]] BOOL ESC_G(LPBYTE Buffer, BYTE Mode);
+    [[nodiscard]] BOOL FS_G(LPBYTE Buffer, BYTE Mode);
+    [[nodiscard]] BOOL Start_Scan(BOOL ESC_G_Scan);
+    [[nodiscard]] BOOL ADF_Start_Scan(BOOL ESC_G_Scan);
+    [[nodiscard]] BOOL End_Scan(BYTE mode);
     void Free_Scan_Buffers();
     // The scan's scratch line when it holds `bytes`, otherwise one from the heap that
     // Release_Work_Line gives back.
     LPBYTE Take_Work_Line(DWORD bytes);
     void Release_Work_Line(LPBYTE line);
-    BOOL Process_Host_Line(const stScanning_Param& Scanning_Param, LPBYTE Line);
+    [[nodiscard]] BOOL Process_Host_Line(const stScanning_Param& Scanning_Param, LPBYTE Line);
     // Bytes the host's buffer must hold for the next ESC G (Prefix 0x1B) or FS G (0x1C)
     // header (Mode 1) or data block (Mode 2); 0 when the call transfers nothing. No side
     // effects: the dispatcher asks before it runs the mode and refuses a shorter Count.
     DWORD Scan_Transfer_Length(BYTE Prefix, BYTE Mode);
 
     // Device data reading and buffering (pipeline/reading.cpp)
-    BOOL Get_Scan_Line(LPBYTE Line, BOOL bADF_Scan);
+    [[nodiscard]] BOOL Get_Scan_Line(LPBYTE Line, BOOL bADF_Scan);
     // The next raw line where it lies in the block buffer, or null; it stays there until
     // the next line is taken.
     LPBYTE Take_Scan_Line(BOOL bADF_Scan);
-    BOOL Fill_Data_Buffer();
-    BOOL ADF_Fill_Data_Buffer();
-    BOOL Read_Scan_Block(LPBYTE Block, DWORD line_to_read, DWORD byte_to_read,
+    [[nodiscard]] BOOL Fill_Data_Buffer();
+    [[nodiscard]] BOOL ADF_Fill_Data_Buffer();
+    [[nodiscard]] BOOL Read_Scan_Block(LPBYTE Block, DWORD line_to_read, DWORD byte_to_read,
                          DWORD byte_to_store);
-    BOOL ADF_Read_Scan_Block(LPBYTE Block, DWORD line_to_read, DWORD byte_to_read,
+    [[nodiscard]] BOOL ADF_Read_Scan_Block(LPBYTE Block, DWORD line_to_read, DWORD byte_to_read,
                              DWORD byte_to_store);
 
     // Block image pipeline and line-to-line alignment (pipeline/l2l.cpp)
-    BOOL Process_Scan_Line(const stScanning_Param& Scanning_Param, LPBYTE data);
+    [[nodiscard]] BOOL Process_Scan_Line(const stScanning_Param& Scanning_Param, LPBYTE data);
     // The next pipeline line, and where it lies. With `out` null it is made as
     // Process_Scan_Line makes it, through `data`; otherwise raw lines are taken where they
     // lie in the block buffer, a colour line is aligned into `out`, and a single-channel
     // line is handed back in the block buffer. Only where one_pass_line() allows `out`.
     LPBYTE Pipeline_Line(const stScanning_Param& Scanning_Param, LPBYTE data, LPBYTE out);
     void L2L_Setup(const stScanning_Param& Scanning_Param);
-    BOOL L2L_Alloc();
+    [[nodiscard]] BOOL L2L_Alloc();
     void L2L_Free();
     void L2L_Clear();
     void L2L_Store(DWORD byte, LPBYTE data);
@@ -280,21 +280,21 @@ public:
     void L2L_Rotate();
 
     // Pixel format conversion through the scan's work line (pipeline/conversion.cpp)
-    BOOL Pixels_To_Planes(LPBYTE data, DWORD pixel);
-    BOOL Pixels_To_Planes_16(LPBYTE data, DWORD pixel);
-    BOOL SW_Average(const stScanning_Param& Scanning_Param, LPBYTE data);
+    [[nodiscard]] BOOL Pixels_To_Planes(LPBYTE data, DWORD pixel);
+    [[nodiscard]] BOOL Pixels_To_Planes_16(LPBYTE data, DWORD pixel);
+    [[nodiscard]] BOOL SW_Average(const stScanning_Param& Scanning_Param, LPBYTE data);
 
     // Main-scan magnification correction (pipeline/zoom.cpp)
-    BOOL Zoom_Alloc();
+    [[nodiscard]] BOOL Zoom_Alloc();
     BOOL Zoom_Setup(const stScanning_Param& Scanning_Param);
-    BOOL Zoom_Line(LPBYTE Buffer, DWORD dwA_Main_Host, DWORD byte_per_line);
+    [[nodiscard]] BOOL Zoom_Line(LPBYTE Buffer, DWORD dwA_Main_Host, DWORD byte_per_line);
     void Zoom_Free();
 
     // Noise-cleaning filter (pipeline/image_clean.cpp)
-    BOOL Image_Clean(LPBYTE NextRow, DWORD array_length, DWORD Red_threshold,
+    [[nodiscard]] BOOL Image_Clean(LPBYTE NextRow, DWORD array_length, DWORD Red_threshold,
                      DWORD Green_threshold, DWORD Blue_threshold, DWORD Row, DWORD Height,
                      BYTE Noise, BYTE K1, BYTE K2, BYTE K3, BYTE K4);
-    BOOL Image_Clean_16(LPWORD NextRow, DWORD array_length, DWORD Red_threshold,
+    [[nodiscard]] BOOL Image_Clean_16(LPWORD NextRow, DWORD array_length, DWORD Red_threshold,
                         DWORD Green_threshold, DWORD Blue_threshold, DWORD Row, DWORD Height,
                         BYTE Noise, BYTE K1, BYTE K2, BYTE K3, BYTE K4);
     // Releases the filter's working rows of both variants. A scan that ends before the
@@ -303,9 +303,9 @@ public:
     void Image_Clean_Free();
 
     // Document feeder control (feeder/adf.cpp)
-    BOOL Is_Adf_Scan();
-    BOOL Adf_Eject();
-    BOOL Is_Same_Page(const stESC_CMD& Settings);
-    BOOL Adf_Return_Carriage();
-    BOOL Adf_Move_To_Start(DWORD step_moved);
+    [[nodiscard]] BOOL Is_Adf_Scan();
+    [[nodiscard]] BOOL Adf_Eject();
+    [[nodiscard]] BOOL Is_Same_Page(const stESC_CMD& Settings);
+    [[nodiscard]] BOOL Adf_Return_Carriage();
+    [[nodiscard]] BOOL Adf_Move_To_Start(DWORD step_moved);
 };

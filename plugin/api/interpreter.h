@@ -16,9 +16,9 @@ public:
 
 constexpr DWORD heap_size = 2097152;
 
-BOOL InitInterpreter(PmddRead* lpPmddRead, PmddWrite* lpPmddWrite);
+[[nodiscard]] BOOL InitInterpreter(PmddRead* lpPmddRead, PmddWrite* lpPmddWrite);
 void EndInterpreter();
-BOOL InterpreterWrite(LPBYTE Buffer, DWORD Count);
-BOOL InterpreterRead(LPBYTE Buffer, DWORD Count);
+[[nodiscard]] BOOL InterpreterWrite(LPBYTE Buffer, DWORD Count);
+[[nodiscard]] BOOL InterpreterRead(LPBYTE Buffer, DWORD Count);
 long SetPreBufferRead(PreBufferRead* lpPreBufferRead);
 emInterpreterErrorCode GetInterpreterError();

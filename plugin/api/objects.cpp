@@ -43,7 +43,7 @@ __attribute__((destructor)) static void release_heap()
     Heap_Handle = nullptr;
 }
 
-BOOL InitInterpreter(PmddRead* lpPmddRead, PmddWrite* lpPmddWrite)
+[[nodiscard]] BOOL InitInterpreter(PmddRead* lpPmddRead, PmddWrite* lpPmddWrite)
 {
     PmddReadProc = lpPmddRead;
     PmddWriteProc = lpPmddWrite;
@@ -75,9 +75,9 @@ void EndInterpreter()
     TheUsbDriver = nullptr;
 }
 
-BOOL InterpreterWrite(LPBYTE Buffer, DWORD Count) { return TheInterpreter->Write(Buffer, Count); }
+[[nodiscard]] BOOL InterpreterWrite(LPBYTE Buffer, DWORD Count) { return TheInterpreter->Write(Buffer, Count); }
 
-BOOL InterpreterRead(LPBYTE Buffer, DWORD Count) { return TheInterpreter->Read(Buffer, Count); }
+[[nodiscard]] BOOL InterpreterRead(LPBYTE Buffer, DWORD Count) { return TheInterpreter->Read(Buffer, Count); }
 
 long SetPreBufferRead(PreBufferRead* lpPreBufferRead)
 {

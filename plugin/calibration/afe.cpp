@@ -32,7 +32,7 @@ WORD* offset_field(int channel)
 
 // One more capture of a loop: the registers as they now stand, the image block again, the
 // lines. A failure releases the capture and the loop's line.
-BOOL recapture(Scanner& scanner, LPBYTE line, DWORD bytes, BOOL first_time)
+[[nodiscard]] BOOL recapture(Scanner& scanner, LPBYTE line, DWORD bytes, BOOL first_time)
 {
     if (!scanner.WaitReady() || !scanner.Write_Afe(0) || !scanner.Send_Scan_Image_Param() ||
         !scanner.Read_Cal_Lines(&scanner.DataBuffer, bytes, first_time)) {
@@ -345,8 +345,9 @@ BOOL Scanner::Read_Cal_Lines(LPBYTE* target, DWORD DataSize, BOOL Mem_Allocate)
     for (DWORD done = 0; done < total;) {
         const DWORD count = total - done < piece ? total - done : piece;
         if (!ReadScanner(*target + done, count)) {
-            // The device would stream the rest into the next exchange.
-            Cancel_Device_Scan();
+            // The device would stream the rest into the next exchange; the capture fails
+            // whatever it answers.
+            static_cast<void>(Cancel_Device_Scan());
             return fail();
         }
         done += count;

@@ -41,7 +41,7 @@ stScanning_Param Cal_Capture(const stScanning_Param& scan, BYTE type, DWORD sub_
     return capture;
 }
 
-BOOL Sum_Shield_Lines(Scanner& scanner, LPBYTE line, const Cal_Shield& shield, bool single, DWORD lines,
+[[nodiscard]] BOOL Sum_Shield_Lines(Scanner& scanner, LPBYTE line, const Cal_Shield& shield, bool single, DWORD lines,
                       DWORD* sum)
 {
     const DWORD line_bytes = shield.line_bytes(single);

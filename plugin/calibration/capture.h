@@ -25,7 +25,7 @@ stScanning_Param Cal_Capture(const stScanning_Param& scan, BYTE type, DWORD sub_
 
 // Per channel, the sum of the counted shield samples of `lines` captured lines in DataBuffer,
 // each line measured in the private copy `line`. 0 when a line cannot be split into planes.
-BOOL Sum_Shield_Lines(Scanner& scanner, LPBYTE line, const Cal_Shield& shield, bool single, DWORD lines,
+[[nodiscard]] BOOL Sum_Shield_Lines(Scanner& scanner, LPBYTE line, const Cal_Shield& shield, bool single, DWORD lines,
                       DWORD* sum);
 
 // Releases the capture region (resetting DataBuffer) and a private line; 0 when a release failed.

@@ -133,8 +133,7 @@ BOOL Scanner::Capture_White_Table(const stScanning_Param& Scanning_Param)
 {
     stScanning_Param capture = reference_capture(Scanning_Param, 6, 2400, 4, White_Lines);
     capture.bADF_Scan = 0;
-    Set_Motor_Ratio(&capture);
-    if (!Program_Scan(capture)) return 0;
+    if (!Set_Motor_Ratio(&capture) || !Program_Scan(capture)) return 0;
 
     const DWORD samples = Scan_Info.dot_to_scan_in_CCD;
     const DWORD line_bytes = Sample_Bytes * samples;

@@ -7,7 +7,7 @@
 namespace {
 
 // The registers of a device read; the preview read leaves the configuration bytes alone.
-BOOL read_registers(Scanner& scanner, BYTE command, bool config)
+[[nodiscard]] BOOL read_registers(Scanner& scanner, BYTE command, bool config)
 {
     BYTE block[afe_block::SIZE];
     if (!scanner.DeviceCommand(command, 0) || !scanner.ReadScanner(block, sizeof block)) return 0;

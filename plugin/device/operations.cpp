@@ -87,7 +87,7 @@ BOOL Scanner::WriteScanParameters()
 
 namespace {
 
-BOOL write_at(Scanner& scanner, BYTE command, DWORD address, DWORD value, DWORD size)
+[[nodiscard]] BOOL write_at(Scanner& scanner, BYTE command, DWORD address, DWORD value, DWORD size)
 {
     if (!scanner.DeviceEscCommand(command, TRUE)) return FALSE;
     BYTE out[7];
@@ -98,7 +98,7 @@ BOOL write_at(Scanner& scanner, BYTE command, DWORD address, DWORD value, DWORD 
     return scanner.ReadScanner(&reply, 1);
 }
 
-BOOL read_at(Scanner& scanner, BYTE command, DWORD address, LPBYTE buffer, DWORD size)
+[[nodiscard]] BOOL read_at(Scanner& scanner, BYTE command, DWORD address, LPBYTE buffer, DWORD size)
 {
     if (!scanner.DeviceEscCommand(command, TRUE)) return FALSE;
     BYTE out[3];
@@ -151,7 +151,7 @@ DWORD Scanner::ReadStepCounter()
 namespace {
 
 // TABLE_DOWNLOAD_CMD, the header, the data in writes of at most `piece` bytes, the reply.
-BOOL send_table(Scanner& scanner, BYTE table, DWORD address, const BYTE* data, DWORD bytes,
+[[nodiscard]] BOOL send_table(Scanner& scanner, BYTE table, DWORD address, const BYTE* data, DWORD bytes,
                 DWORD piece)
 {
     if (!scanner.DeviceCommand(TABLE_DOWNLOAD_CMD, TRUE)) return FALSE;
@@ -257,7 +257,8 @@ BOOL Scanner::Cancel_Device_Scan()
     if (!DeviceCommand(CANCEL_SCAN_CMD, 0)) return 0;
     SleepMs(1000);
     BYTE ignored = 0;
-    ReadScanner(&ignored, 1);
+    // Its answer only keeps the stream in step; a device that sends none has stopped as well.
+    static_cast<void>(ReadScanner(&ignored, 1));
     return 1;
 }
 
@@ -297,7 +298,8 @@ BOOL Scanner::InitDevice()
 {
     Fatal_Error = FALSE;
     bADFSameGamma = FALSE;
-    LoadDeviceSettings();
+    // A device whose settings cannot be read still starts: the host's settings stand.
+    static_cast<void>(LoadDeviceSettings());
     if (!DetectFeeder()) return FALSE;
 
     // The previous feeder page is forgotten: the next page cannot repeat it.

@@ -37,7 +37,7 @@ BOOL Scanner::WriteScanner(const BYTE* Buffer, DWORD Count, const char* step)
 
 namespace {
 
-BOOL send_command(Scanner& scanner, BYTE prefix, BYTE command, BOOL ack, const char* step)
+[[nodiscard]] BOOL send_command(Scanner& scanner, BYTE prefix, BYTE command, BOOL ack, const char* step)
 {
     if (Debugging(1)) Diagnose_Command(prefix, command, step);
     const BYTE frame[2] = {prefix, command};

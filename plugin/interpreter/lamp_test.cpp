@@ -62,7 +62,7 @@ constexpr DWORD WARMUP_POLLS = 180;
 constexpr DWORD WARMUP_POLL_MS = 1000;
 
 // Polls until the lamp is warm, for three minutes at most.
-BOOL wait_lamp_warm(Scanner& scanner)
+[[nodiscard]] BOOL wait_lamp_warm(Scanner& scanner)
 {
     BYTE status[2];
     for (DWORD poll = 0;; ++poll) {
@@ -103,14 +103,14 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
         }
     }
     // The calibration needs the lamp in both variants.
-    LampOn();
+    if (!LampOn()) return 0;
 
     param.dwR_Main = 1200;
     param.dwR_Sub = 2400;
     param.ScanType = Lamp_on == 1 ? 8 : 9;
     param.ScanMode = 0;
     param.bC_Data = 0x13;
-    Set_Resolution_Param(&param);
+    if (!Set_Resolution_Param(&param)) return 0;
     if (!Get_Origin(0)) return 0;
 
     const stPixel_Layout& layout = Ccd_Pixel_Layout[param.bCCDClk_Mode];
@@ -179,7 +179,10 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
         return 0;
     }
     Scan_Info.Scan_In_Progress = 0;
-    WaitReady();
+    if (!WaitReady()) {
+        release_work();
+        return 0;
+    }
 
     IC_Red_threshold = IC_Green_threshold = IC_Blue_threshold = 30000;
     IC_K1 = 4;
@@ -189,8 +192,11 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
     for (DWORD row = 0; row <= CAPTURE_LINES; ++row) {
         // The filter hands back the previous row; the final call returns the last one.
         const DWORD slot = row < CAPTURE_LINES ? row : CAPTURE_LINES - 1;
-        Image_Clean(DataBuffer + slot * line, strip_pixels, IC_Red_threshold, IC_Green_threshold,
-                    IC_Blue_threshold, row, CAPTURE_LINES, 1, IC_K1, IC_K2, IC_K3, IC_K4);
+        if (!Image_Clean(DataBuffer + slot * line, strip_pixels, IC_Red_threshold, IC_Green_threshold,
+                         IC_Blue_threshold, row, CAPTURE_LINES, 1, IC_K1, IC_K2, IC_K3, IC_K4)) {
+            release_work();
+            return 0;
+        }
     }
     Drop_First_Line(DataBuffer, line, CAPTURE_LINES);
 
@@ -202,7 +208,9 @@ BOOL Scanner::Lamp_Test_Scan(LPBYTE* Buffer, BOOL Lamp_on)
         Divide_Words_To_Bytes(byte_line, word_line, line, AVERAGED_LINES);
         Max_Bytes(*Buffer, byte_line, line);
     }
-    Pixels_To_Planes(*Buffer, strip_pixels);
-
+    if (!Pixels_To_Planes(*Buffer, strip_pixels)) {
+        release_work();
+        return 0;
+    }
     return release_work();
 }

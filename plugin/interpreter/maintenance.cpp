@@ -25,7 +25,7 @@ void put_be16(LPBYTE p, WORD v)
     p[1] = LowByte(v);
 }
 
-BOOL read_eatt(Scanner& s)
+[[nodiscard]] BOOL read_eatt(Scanner& s)
 {
     BYTE reply[eatt_reply::SIZE];
     if (!s.DeviceCommand(EATT_READ_CMD, 0) || !s.ReadScanner(reply, sizeof reply)) return 0;
@@ -34,7 +34,7 @@ BOOL read_eatt(Scanner& s)
 }
 
 // The setting-shaped writes: NAK stands until the last exchange succeeded.
-BOOL setting_write(Scanner& s, BYTE command, const BYTE* payload, DWORD bytes, bool wait_ready)
+[[nodiscard]] BOOL setting_write(Scanner& s, BYTE command, const BYTE* payload, DWORD bytes, bool wait_ready)
 {
     s.ACK_TYPE = NAK;
     if ((wait_ready && !s.WaitReady()) || !s.SendPayload(command, payload, bytes)) return 0;

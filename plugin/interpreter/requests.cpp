@@ -244,7 +244,7 @@ BOOL Scanner::FS_F(LPBYTE Buffer)
         Cancel_Warmup = 0;
     } else {
         BYTE lamp;
-        ReadLampStatus(&lamp);  // a failure here does not fail the status request
+        static_cast<void>(ReadLampStatus(&lamp));  // a failure here does not fail the status request
     }
     Buffer[0] = main_status(*this, status);
     Buffer[1] = feeder_status(*this, status);

@@ -26,19 +26,19 @@ constexpr BYTE FEEDER_MODEL = 1;
 // Colour code and last-plane flag of the factory headers, by FT_Color.
 constexpr BYTE FACTORY_STATUS_BITS[3] = {0x08, 0x04, 0x0C | STATUS_LAST_PLANE};
 
-BOOL start_up(Scanner& s)
+[[nodiscard]] BOOL start_up(Scanner& s)
 {
     s.very_first_time = 0;
     Scan_Info.ADF_Crgrtn_Count = 0;
     BYTE status[2];
     if (!s.GetExtStatus(status) || !(status[0] & STATUS_FW_RUNNING)) return 0;
     if (!s.InitDevice()) return 0;
-    s.WriteUsageStamp();  // a missing stamp does not stop the scanner
+    static_cast<void>(s.WriteUsageStamp());  // a missing stamp does not stop the scanner
     s.Init_Area_Limits();
     return 1;
 }
 
-BOOL reply_header(Scanner& s, LPBYTE Buffer, DWORD length)
+[[nodiscard]] BOOL reply_header(Scanner& s, LPBYTE Buffer, DWORD length)
 {
     Buffer[0] = STX;
     const BOOL result = s.GetStatusByte(Buffer + 1);
@@ -51,7 +51,7 @@ bool is_image_command(const Scanner& s)
     return (s.Command[0] == ESC || s.Command[0] == FS) && s.Command[1] == 'G';
 }
 
-BOOL begin(Scanner& s, const Entry& e, LPBYTE Buffer)
+[[nodiscard]] BOOL begin(Scanner& s, const Entry& e, LPBYTE Buffer)
 {
     switch (e.shape) {
     case Shape::Request:
@@ -94,7 +94,7 @@ BOOL begin(Scanner& s, const Entry& e, LPBYTE Buffer)
     return 0;
 }
 
-BOOL new_command(Scanner& s, LPBYTE Buffer, DWORD Count)
+[[nodiscard]] BOOL new_command(Scanner& s, LPBYTE Buffer, DWORD Count)
 {
     if (Count == 0) return 0;
     const BYTE first = Buffer[0];
@@ -122,7 +122,7 @@ BOOL reply_byte(Scanner& s, LPBYTE Buffer, BYTE value, BYTE next)
     return 1;
 }
 
-BOOL image_stage(Scanner& s, LPBYTE Buffer)
+[[nodiscard]] BOOL image_stage(Scanner& s, LPBYTE Buffer)
 {
     const bool esc = s.Command[0] == ESC;
     switch (s.CommandType) {
@@ -147,7 +147,7 @@ BOOL image_stage(Scanner& s, LPBYTE Buffer)
     return 1;
 }
 
-BOOL factory_stage(Scanner& s, const Factory_Entry& f, LPBYTE Buffer)
+[[nodiscard]] BOOL factory_stage(Scanner& s, const Factory_Entry& f, LPBYTE Buffer)
 {
     switch (s.CommandType) {
     case FIRST: {
@@ -170,13 +170,14 @@ BOOL factory_stage(Scanner& s, const Factory_Entry& f, LPBYTE Buffer)
     return 1;
 }
 
-BOOL command_stage(Scanner& s, const Entry& e, LPBYTE Buffer, DWORD Count)
+[[nodiscard]] BOOL command_stage(Scanner& s, const Entry& e, LPBYTE Buffer, DWORD Count)
 {
     const BYTE stage = s.CommandType;
     switch (e.shape) {
     case Shape::Request:
         if (stage == FIRST) {
-            if (e.wait_ready) s.WaitReady();
+            // A device still busy answers the request even so: its status tells the host.
+            if (e.wait_ready) static_cast<void>(s.WaitReady());
             const BOOL result = reply_header(s, Buffer, commands::announced_bytes(e, s));
             s.CommandType = DATA;
             return result;
@@ -189,7 +190,7 @@ BOOL command_stage(Scanner& s, const Entry& e, LPBYTE Buffer, DWORD Count)
     case Shape::SingleRead:
         if (stage == FIRST) {
             // While a capture streams, the device is busy with it by definition.
-            if (e.wait_ready && !Scan_Info.Scan_In_Progress) s.WaitReady();
+            if (e.wait_ready && !Scan_Info.Scan_In_Progress) static_cast<void>(s.WaitReady());  // as above
             s.CommandType = IDLE;
             return e.run(s, Buffer, Count);
         }

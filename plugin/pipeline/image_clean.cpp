@@ -163,7 +163,7 @@ void correct_spikes(const Rows<Sample>& r, Sample* y, DWORD candidates)
 }
 
 template <typename Sample>
-BOOL clean_row(NoiseFilterRows*& filter, Sample* next, DWORD n, const DWORD threshold[3],
+[[nodiscard]] BOOL clean_row(NoiseFilterRows*& filter, Sample* next, DWORD n, const DWORD threshold[3],
                const BYTE K[4], DWORD row, DWORD height)
 {
     if (row == 0) {

@@ -45,7 +45,7 @@ void free_ring(LPBYTE*& ring, WORD size)
     ring = nullptr;
 }
 
-BOOL alloc_ring(LPBYTE*& ring, WORD size, DWORD line_bytes)
+[[nodiscard]] BOOL alloc_ring(LPBYTE*& ring, WORD size, DWORD line_bytes)
 {
     ring = static_cast<LPBYTE*>(AllocHeapBlock(Heap_Handle, 0, size * sizeof(LPBYTE)));
     if (!ring) return 0;
@@ -250,7 +250,7 @@ void Scanner::L2L_Rotate() { rotate_ring(L1, L2L_Info.L1_to_L6); }
 namespace {
 
 // Mirror and colour-reverse a raw feeder line so it reads like a flatbed line.
-BOOL prepare_feeder_line(LPBYTE data, BYTE discard_color)
+[[nodiscard]] BOOL prepare_feeder_line(LPBYTE data, BYTE discard_color)
 {
     const DWORD pixels = Scan_Info.pixel_to_L2L;
     const BYTE bits = Scan_Info.bit_scan;
@@ -268,7 +268,7 @@ bool noise_filter_on()
 }
 
 // Only a failure to create the filter's working rows fails the line.
-BOOL run_noise_filter(Scanner& scanner, LPBYTE row, DWORD row_no)
+[[nodiscard]] BOOL run_noise_filter(Scanner& scanner, LPBYTE row, DWORD row_no)
 {
     const DWORD width = Scan_Info.pixel_to_L2L;
     if (Scan_Info.bit_scan == 16)
@@ -331,8 +331,8 @@ LPBYTE Scanner::Pipeline_Line(const stScanning_Param& Scanning_Param, LPBYTE dat
         LPBYTE raw = next_raw_line();
         if (!raw) return nullptr;
         if (feeder == 1 && !prepare_feeder_line(raw, 1)) return nullptr;
-        if (Scan_Info.MSA_Correction == 1)
-            Zoom_Line(raw, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line);
+        if (Scan_Info.MSA_Correction == 1 && !Zoom_Line(raw, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line))
+            return nullptr;
         return raw;
     }
 
@@ -392,8 +392,8 @@ LPBYTE Scanner::Pipeline_Line(const stScanning_Param& Scanning_Param, LPBYTE dat
         }
     }
 
-    if (Scan_Info.MSA_Correction == 1)
-        Zoom_Line(work, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line);
-    if (Scanning_Param.SW_Ave_factor != 100000) SW_Average(Scanning_Param, work);
+    if (Scan_Info.MSA_Correction == 1 && !Zoom_Line(work, Scan_Info.pixel_to_use, Scan_Info.byte_use_per_line))
+        return nullptr;
+    if (Scanning_Param.SW_Ave_factor != 100000 && !SW_Average(Scanning_Param, work)) return nullptr;
     return work;
 }

@@ -10,7 +10,7 @@ constexpr DWORD IMAGE_CLEAN_MAX_PIXELS = 110000;
 class Scanner;
 // Reads and drops whatever the device still has to send for this scan once the host has
 // its last line: a single-channel scan counts a row distance of lines that no row uses.
-BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan);
+[[nodiscard]] BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan);
 
 // Line buffers that the magnification correction resamples (the pipeline's work line and
 // the host line) hold one raw pixel more than the line: the resampling reads the right

@@ -17,7 +17,7 @@ void compact_lines(LPBYTE data, DWORD lines, DWORD byte_to_read, DWORD byte_to_s
 }
 
 // One device block: never more than usb_data_size bytes per read request.
-BOOL read_chunked(Scanner& scanner, LPBYTE data, DWORD bytes)
+[[nodiscard]] BOOL read_chunked(Scanner& scanner, LPBYTE data, DWORD bytes)
 {
     const DWORD piece = scanner.usb_data_size;
     while (bytes > piece) {
@@ -49,7 +49,7 @@ using BlockReader = BOOL (Scanner::*)(LPBYTE, DWORD, DWORD, DWORD);
 // Shared by both sources: the first call of a scan starts the count of lines still to come
 // from the device, and an empty buffer is filled with as many whole device blocks as it
 // holds. The host is asked before every block but the scan's first.
-BOOL refill(Scanner& scanner, DWORD& remaining, BlockReader read_block)
+[[nodiscard]] BOOL refill(Scanner& scanner, DWORD& remaining, BlockReader read_block)
 {
     bool first_block = false;
     if (Scan_Info.first_block_scan) {
@@ -67,7 +67,7 @@ BOOL refill(Scanner& scanner, DWORD& remaining, BlockReader read_block)
         const DWORD k = Scan_Info.LineToReadFrScnPB < n ? Scan_Info.LineToReadFrScnPB : n;
         if (!first_block && PreBufferReadProc && !PreBufferReadProc(static_cast<long>(k))) {
             Interpreter_Error = iecCancelScan;
-            scanner.Cancel_Device_Scan();
+            static_cast<void>(scanner.Cancel_Device_Scan());  // cancelled whatever it answers
             return 0;
         }
         first_block = false;
@@ -130,7 +130,7 @@ BOOL Scanner::Get_Scan_Line(LPBYTE Line, BOOL bADF_Scan)
     return 1;
 }
 
-BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan)
+[[nodiscard]] BOOL Drain_Scan_Lines(Scanner& scanner, BOOL bADF_Scan)
 {
     const ScanReadProgress& progress = plugin_globals.scan_read;
     const DWORD& remaining =
@@ -247,7 +247,8 @@ BOOL Scanner::ADF_Read_Scan_Block(LPBYTE block, DWORD line_to_read, DWORD byte_t
             if (!DeviceCommand(command, 0)) return 0;
             SleepMs(50);
             BYTE ignored = 0;
-            ReadScanner(&ignored, 1);
+            // Its answer only keeps the stream in step; the page's lines are all read.
+            static_cast<void>(ReadScanner(&ignored, 1));
         }
         T.SendStopCmd = 1;
     }

@@ -65,7 +65,7 @@ bool error_header_pending(const Scanner& s)
 
 // The step counter around calibration. Its failed read is a failed start: the device may
 // still hold the reply, and what follows would be read out of step.
-BOOL read_step_counter(Scanner& s, DWORD& steps)
+[[nodiscard]] BOOL read_step_counter(Scanner& s, DWORD& steps)
 {
     steps = s.ReadStepCounter();
     return steps != STEP_COUNTER_FAILED;
@@ -140,7 +140,7 @@ void release_scan_memory(Scanner& s)
 }
 
 // The scan's own set-up after calibration: alignment, block plan, magnification tables.
-BOOL set_up_pipeline(Scanner& s, bool feeder)
+[[nodiscard]] BOOL set_up_pipeline(Scanner& s, bool feeder)
 {
     stScanning_Param& p = Current_Scanning_Param;
     s.L2L_Setup(p);
@@ -201,10 +201,10 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
         Black_Level = stBlack_Level{};
     }
     if (!WriteScanParameters()) return 0;
-    if (feeder_model) Adf_Return_Carriage();
+    if (feeder_model && !Adf_Return_Carriage()) return 0;
     Save_Scan_Settings(ESC_CMD);
     Set_Usb_Data_Size();
-    Set_Resolution_Param(&p);
+    if (!Set_Resolution_Param(&p)) return 0;
     if (feeder_model) {
         BYTE status[EXT_STATUS_SIZE];
         if (!GetExtStatus(status)) return 0;
@@ -231,7 +231,7 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
         if (!calibrated) return Fatal_Error ? DeviceCommand(CAL_FATAL_CMD, 1) : 0;
         if (!shaded) return 0;
     }
-    if (preview) Read_Preview_Afe();
+    if (preview && !Read_Preview_Afe()) return 0;
     if (!read_step_counter(*this, Scan_Info.step_after)) return 0;
 
     p.ScanType = 7;
@@ -243,7 +243,8 @@ BOOL Scanner::Start_Scan(BOOL ESC_G_Scan)
     if (!started) {
         release_scan_memory(*this);
         // The programming may have moved the carriage ahead; the next scan calibrates at home.
-        Adf_Return_Carriage();
+        // The start fails whatever the return answers.
+        static_cast<void>(Adf_Return_Carriage());
         return 0;
     }
     return 1;
@@ -275,7 +276,7 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
             Scan_Info.ADF_Crgrtn_Count = 0;
         }
     } else {
-        Adf_Return_Carriage();
+        if (!Adf_Return_Carriage()) return 0;
         Scan_Info.ADF_Crgrtn_Count = 0;
     }
     if (p.dwR_Main > 300) {
@@ -285,7 +286,7 @@ BOOL Scanner::ADF_Start_Scan(BOOL ESC_G_Scan)
 
     Save_Scan_Settings(ESC_CMD);
     Set_Usb_Data_Size();
-    Set_Resolution_Param(&p);
+    if (!Set_Resolution_Param(&p)) return 0;
     BYTE status[EXT_STATUS_SIZE];
     if (!GetExtStatus(status)) return 0;
     if (status[1] & STATUS_ADF_ERROR) {
@@ -365,8 +366,8 @@ BOOL Scanner::Process_Host_Line(const stScanning_Param& Scanning_Param, LPBYTE h
     if (s.Mono_Merge == 1) {
         Merge_To_Gray(Scanning_Param, s.dot_to_host, s.bit_host, host_line, host_line);
     } else if (s.Color_Line == 1) {
-        if (s.bit_host == 8) Pixels_To_Planes(host_line, s.pixel_to_host);
-        if (s.bit_host == 16) Pixels_To_Planes_16(host_line, s.pixel_to_host);
+        if (s.bit_host == 8 && !Pixels_To_Planes(host_line, s.pixel_to_host)) return 0;
+        if (s.bit_host == 16 && !Pixels_To_Planes_16(host_line, s.pixel_to_host)) return 0;
     }
     return 1;
 }
@@ -375,7 +376,7 @@ namespace {
 
 // The host line buffer: it receives raw lines too, and the magnification correction may
 // resample in it.
-BOOL ensure_host_line(Scanner& s)
+[[nodiscard]] BOOL ensure_host_line(Scanner& s)
 {
     if (s.image_data) return 1;
     DWORD bytes = Scan_Info.byte_L2L_per_line;
@@ -400,7 +401,7 @@ void copy_kept_plane(const Scanner& s, LPBYTE Buffer, BYTE next_plane)
 // The host line made in one pass: the conversions read the pipeline's line and write the
 // host's buffer, as Process_Host_Line does in the host line buffer. Line-sequential planes
 // in line mode still go through that buffer, which keeps planes 1 and 2 for later requests.
-BOOL one_pass_host_line(Scanner& s, LPBYTE target, DWORD slot)
+[[nodiscard]] BOOL one_pass_host_line(Scanner& s, LPBYTE target, DWORD slot)
 {
     const stScan_Info& si = Scan_Info;
     const stScanning_Param& p = Current_Scanning_Param;
@@ -440,7 +441,7 @@ BOOL one_pass_host_line(Scanner& s, LPBYTE target, DWORD slot)
 
 // Produces the block's lines into Buffer. A line that cannot be made leaves its slot
 // zero-filled, marks the scan's last block and stops the block there.
-BOOL deliver_lines(Scanner& s, LPBYTE Buffer, bool plane_zero_only)
+[[nodiscard]] BOOL deliver_lines(Scanner& s, LPBYTE Buffer, bool plane_zero_only)
 {
     const DWORD line = Scan_Info.byte_host_per_line;
     const DWORD slot = plane_zero_only ? line / 3 : line;
@@ -462,7 +463,7 @@ BOOL deliver_lines(Scanner& s, LPBYTE Buffer, bool plane_zero_only)
 
 // After the last block: the device is read to its end, the host line buffer goes, and the
 // scan ends normally.
-BOOL finish_block(Scanner& s, BOOL lines_ok)
+[[nodiscard]] BOOL finish_block(Scanner& s, BOOL lines_ok)
 {
     if (!s.LastLine) return lines_ok;
     if (lines_ok && Scan_Info.Scan_In_Progress)
@@ -470,7 +471,7 @@ BOOL finish_block(Scanner& s, BOOL lines_ok)
     // A line that failed leaves the device streaming the rest of the scan (unless the
     // pre-read refusal cancelled it already): it is told to stop before anything else.
     if (!lines_ok && Scan_Info.Scan_In_Progress && Interpreter_Error != iecCancelScan)
-        s.Cancel_Device_Scan();
+        static_cast<void>(s.Cancel_Device_Scan());  // the call fails whatever the device answers
     FreeHeapBlock(Heap_Handle, 0, s.image_data);
     s.image_data = nullptr;
     const BOOL ended = s.End_Scan(1);
@@ -479,7 +480,7 @@ BOOL finish_block(Scanner& s, BOOL lines_ok)
 
 // A data request once the scan is over: nothing is left to produce or copy. A scan the
 // host's pre-read callback cancelled answers success with no data, as it always has.
-BOOL request_after_end() { return Interpreter_Error == iecCancelScan ? 1 : 0; }
+[[nodiscard]] BOOL request_after_end() { return Interpreter_Error == iecCancelScan ? 1 : 0; }
 
 }  // namespace
 

@@ -150,7 +150,7 @@ BOOL Scanner::Set_Resolution_Param(pstScanning_Param Scanning_Param)
 
     for (DWORD& ch : Zoom_Info.Ch) ch = UNIT_MSA;
     Scan_Info.MSA_Correction = 0;
-    if (p.ScanType != 8 && p.ScanType != 9 && p.ScanType != 10) Read_Magnification();
+    if (p.ScanType != 8 && p.ScanType != 9 && p.ScanType != 10 && !Read_Magnification()) return 0;
 
     const BYTE g = row_group(p);
     const stMain_Res& main =

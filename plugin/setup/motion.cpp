@@ -112,8 +112,10 @@ BOOL Scanner::Set_Motor_Control(const stScanning_Param& Scanning_Param)
         read = Scan_Info.TotalLineToReadFrScn * rn / sn;
     } else {
         Scan_Info.StepMoved = 0;
+        // The device is asked where the paper is, though its answer is not used: a failed
+        // exchange leaves the stream out of step.
         WORD position;
-        Get_Adf_Position(&position);
+        if (!Get_Adf_Position(&position)) return 0;
         skip = Scan_Info.StepToSkip;
         // Room for a page of up to 22 inches.
         read = (p.dwR_Sub * 22 - p.dwS_Sub) * rn / sn;
@@ -192,7 +194,7 @@ BOOL Scanner::Set_Skip_Steps(const stScanning_Param& Scanning_Param)
     // Reading starts on a whole line period.
     if (S % rn) {
         const DWORD r = S % rn;
-        Move_Motor(r, 0);
+        if (!Move_Motor(r, 0)) return 0;
         S -= r;
         C -= r;
     }

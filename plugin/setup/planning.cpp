@@ -81,7 +81,7 @@ void plan_scan_blocks(Scanner& scanner)
     s.ByteToSaveFrScnLB = plan.LB * s.byte_L2L_per_line;
 }
 
-BOOL allocate_small_buffer()
+[[nodiscard]] BOOL allocate_small_buffer()
 {
     stScan_Info& s = Scan_Info;
     const DWORD size =
@@ -92,7 +92,7 @@ BOOL allocate_small_buffer()
 
 // Whole device blocks of aligned lines, at most SINGLE_MAX_BUFFER_SIZE bytes, retried once
 // at half that limit. One block always fits, however long its lines.
-BOOL allocate_block_buffer(Scanner& scanner)
+[[nodiscard]] BOOL allocate_block_buffer(Scanner& scanner)
 {
     stScan_Info& s = Scan_Info;
     DWORD max_buffer_size = SINGLE_MAX_BUFFER_SIZE;
@@ -130,7 +130,7 @@ void drop_lines_before_start(const stScanning_Param& p)
 }
 
 // Nothing of a failed plan stays allocated.
-BOOL refuse_plan(bool feeder)
+[[nodiscard]] BOOL refuse_plan(bool feeder)
 {
     release_heap_block(Scan_Info.SmallDataBuffer);
     if (feeder) release_heap_block(Scan_Info.ADF_DataBuffer);

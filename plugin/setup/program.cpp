@@ -47,10 +47,10 @@ BOOL Scanner::Program_Scan(const stScanning_Param& Scanning_Param)
     const bool own_shading = !preview || Preview_Calibrates();
 
     Set_Motor_Speed(p);
-    if (p.ScanType == 1 || p.ScanType == 2) Set_Afe_Color(p);
+    if ((p.ScanType == 1 || p.ScanType == 2) && !Set_Afe_Color(p)) return 0;
     // The image scan's tone tables go to the device here.
     if (!Set_Scan_Image_Param(p)) return 0;
-    Set_Motor_Control(p);
+    if (!Set_Motor_Control(p)) return 0;
     Set_Light_Int_Cor(p);
     if (!Current_Scanning_Param.bADF_Scan && (Scan_Image_Param.Read_Mode & READ_MOTOR) &&
         !Set_Skip_Steps(p))

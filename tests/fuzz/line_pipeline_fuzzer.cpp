@@ -134,7 +134,7 @@ bool set_up_scan(Scanner& s, const Settings& settings)
         set_preview(s.Detect_Preview(p));
     }
     s.Set_Usb_Data_Size();
-    s.Set_Resolution_Param(&p);
+    if (!s.Set_Resolution_Param(&p)) return installed(false);
     set_origin_correction(static_cast<WORD>(settings.origin_offset), settings.origin);
     if (!s.Set_Scan_Geometry(&p)) return installed(false);
     p.ScanType = 7;
@@ -146,7 +146,7 @@ bool set_up_scan(Scanner& s, const Settings& settings)
         s.Zoom_Setup(p);
     }
     if (!s.L2L_Alloc()) return installed(false);
-    s.Set_Motor_Ratio(&p);
+    if (!s.Set_Motor_Ratio(&p)) return installed(false);
     if (!(feeder ? s.Adf_Plan_Buffers() : s.Plan_Buffers())) return installed(false);
     if (feeder) clear_feeder_page_progress();
     set_reading_from_first_block();
@@ -186,14 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Settings settings;
     if (read_settings(s, in, settings)) {
         set_line_counter(0);
-        s.FS_W(settings.block.data());
+        static_cast<void>(s.FS_W(settings.block.data()));  // its answer is ACK_TYPE
         if (s.ACK_TYPE == ACK) {
             set_shading_byte(settings.shading_mode);
             if (settings.single_channel) set_scan_mode_byte(1);
             ReplyDevice::start(in);
             if (set_up_scan(s, settings)) {
                 scan_lines(s);
-                s.End_Scan(1);
+                static_cast<void>(s.End_Scan(1));  // a fuzzed end may fail; it must still release
             } else {
                 // What a failed start releases.
                 s.Free_Scan_Buffers();

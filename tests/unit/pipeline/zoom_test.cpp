@@ -121,7 +121,7 @@ TEST_F(Zoom, EverySourcePositionStaysInsideTheLine)
                     p.DataLen = p.DataLen_Host = path.bits;
                     p.ScanMode = path.mode;
                     p.ScanType = 8;  // no magnification read
-                    scanner().Set_Resolution_Param(&p);
+                    EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
                     set_magnification(factor);
                     ASSERT_EQ(scanner().Set_Scan_Geometry(&p), 1);
                     if (!Scan_Info.MSA_Correction) continue;  // no channel needs resampling

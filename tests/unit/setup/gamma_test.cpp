@@ -196,7 +196,7 @@ TEST_F(Gamma, BuildDownloadsThreeTablesAndStopsAtARefusal)
     std::memset(s.GammaTable[2], 0, 256);
     param.bC_Data = 0x13;
     colour.expect({0x1E, 0x84}).answer({0x15});
-    s.Build_Gamma_Tables(param);
+    EXPECT_FALSE(s.Build_Gamma_Tables(param));
     EXPECT_EQ(s.GammaTable_4096[0][4095], 4095);
     EXPECT_EQ(s.GammaTable_4096[2][4095], 0);
 }

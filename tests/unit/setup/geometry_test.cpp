@@ -139,7 +139,7 @@ TEST_F(PluginTest, EveryAcceptedResolutionGetsTheMagnificationItNeeds)
                 p.dwR_Sub = 300;
                 p.dwA_Sub = 300;
                 p.ScanType = 8;
-                scanner().Set_Resolution_Param(&p);
+                EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
                 EXPECT_EQ(std::uint64_t{p.dwR_ScanMain} * p.HW_Ave_factor / 100000 * 100000 / p.SW_Ave_factor, dpi)
                     << p.dwR_ScanMain << " dpi averaged by " << p.HW_Ave_factor;
             }
@@ -327,7 +327,7 @@ TEST_P(ScanGeometry, DerivesEveryCountOfEveryStage)
     const GeometryCase& c = GetParam();
     stScanning_Param p = host_record(c);
     p.ScanType = 8;
-    scanner().Set_Resolution_Param(&p);
+    EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
     p.ScanType = 7;
     if (c.msa) set_magnification(c.msa);
     if (c.x_offset) set_origin_correction(c.x_offset);
@@ -402,7 +402,7 @@ TEST_F(PluginTest, GeometryRefusesSamplingNoPlanServes)
         p.dwA_Main = 5100;
         p.dwA_Sub = 100;
         p.ScanType = 8;
-        scanner().Set_Resolution_Param(&p);
+        EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
         ASSERT_EQ(scanner().Set_Scan_Geometry(&p), 1);  // a colour scan leaves its flags behind
         ASSERT_EQ(Scan_Info.ImageClean2_Noise, 1);
 
@@ -422,7 +422,7 @@ TEST_F(PluginTest, GeometryRefusesSamplingNoPlanServes)
     p.dwA_Main = 2550;
     p.dwA_Sub = 100;
     p.ScanType = 8;
-    scanner().Set_Resolution_Param(&p);
+    EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
     EXPECT_EQ(scanner().Set_Scan_Geometry(&p), 1);
     EXPECT_EQ(Scan_Info.Mono_Discard_0, 1);
     EXPECT_EQ(Scan_Info.bit_scan, 1);
@@ -507,7 +507,7 @@ TEST_F(PluginTest, MagnificationPlanOfAWidthPast32BitProducts)
     p.HW_Ave_factor = p.SW_Ave_factor = 100000;
     set_magnification(10274);
 
-    scanner().Set_Scan_Geometry(&p);
+    EXPECT_TRUE(scanner().Set_Scan_Geometry(&p));
     EXPECT_EQ(Zoom_Info.FinalSize, 0x80000000u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Zoom_Info.RawSize[i], 2206324700u) << "channel " << i;
@@ -555,19 +555,20 @@ TEST_F(PluginTest, ResolutionReadsMagnificationExceptForLampTests)
     p.dwA_Sub = 100;
     p.ScanType = 7;
     device.expect({0x1E, 0x97}, "read magnification").answer(msa_reply(10300, 10100, 9500));
-    scanner().Set_Resolution_Param(&p);
+    EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
     EXPECT_EQ(Scan_Info.MSA_Correction, 1);
     EXPECT_EQ(Zoom_Info.Ch[0], 10100u);
 
-    // A failed read leaves the correction off; so does a lamp test, without asking.
+    // A failed read fails the set-up, with the correction off (the scan would come out
+    // unmagnified); a lamp test leaves it off without asking.
     device.expect({0x1E, 0x97}, "read magnification").fail();
-    scanner().Set_Resolution_Param(&p);
+    EXPECT_FALSE(scanner().Set_Resolution_Param(&p));
     EXPECT_EQ(Scan_Info.MSA_Correction, 0);
     EXPECT_EQ(Zoom_Info.Ch[1], 10000u);
     for (BYTE type : {8, 9, 10}) {
         p.ScanType = type;
         set_channel_magnification(1, 12345);
-        scanner().Set_Resolution_Param(&p);
+        EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
         EXPECT_EQ(Zoom_Info.Ch[1], 10000u);
     }
     EXPECT_DEVICE_DONE(device);

@@ -175,7 +175,7 @@ protected:
 
         d.expect({0x1E, 0x97}, "magnification").answer(le({{4, 10000}, {4, 10000}, {4, 10000}}));
         scanner().Set_Usb_Data_Size();
-        scanner().Set_Resolution_Param(&p);
+        EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
         EXPECT_EQ(scanner().Set_Scan_Geometry(&p), 1);
         set_carriage_steps(1000, 1000 + steps_moved);
         set_row_distance_lines(l2l_lines);
@@ -183,7 +183,7 @@ protected:
             scanner().Adf_Plan_Blocks(p);
         else
             scanner().Plan_Blocks(p);
-        scanner().Set_Motor_Ratio(&p);
+        EXPECT_TRUE(scanner().Set_Motor_Ratio(&p));
         EXPECT_EQ(h.feeder ? scanner().Adf_Plan_Buffers() : scanner().Plan_Buffers(), 1);
         p.ScanType = 7;
         set_scanning_param(p);
@@ -503,7 +503,7 @@ TEST_F(ScanProgramming, WhiteCaptureMovesAtConstantSpeedWithTheMeasuredOffsets)
 {
     stScanning_Param p = Cal_Capture(prepare_image(colour_300, 12, 0), 6, 2400, 158, 4, 5120, 32, 16);
     p.bADF_Scan = 0;
-    scanner().Set_Motor_Ratio(&p);
+    ASSERT_TRUE(scanner().Set_Motor_Ratio(&p));
     afe_write(afe_block(0x0123, 0x0145, 0x0167, 0, 0, 10, 11, 12));
     ccd_drive(0x02);
     ccd_timing(3072);
@@ -530,7 +530,7 @@ TEST_F(ScanProgramming, LampTestCapturesReturnTheCarriage)
         p.dwR_Sub = 2400;
         p.ScanType = type;
         p.bC_Data = 0x13;
-        scanner().Set_Resolution_Param(&p);
+        EXPECT_TRUE(scanner().Set_Resolution_Param(&p));
         p.dwS_Main = 316;
         p.dwS_Sub = 4;
         p.dwA_Main = 10208;
@@ -672,7 +672,7 @@ TEST_F(ScanProgramming, AveragingCodesAndDepthBitsOfTheDataFormat)
         set_capture_averaging(c.factor);
         scanner().bADFSameParam = scanner().bADFSameGamma = 1;
         p.bADF_Scan = c.type == 7;
-        scanner().Set_Scan_Image_Param(p);
+        EXPECT_TRUE(scanner().Set_Scan_Image_Param(p));
         EXPECT_EQ(Scan_Image_Param.Data_Format, c.format);
     }
 }
