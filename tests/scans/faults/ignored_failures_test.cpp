@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "emulated_scanner.h"
+#include "quorvel/plugin.h"
 
 void reset_plugin_globals();  // tests/unit/support
 
@@ -63,6 +64,8 @@ protected:
     bool prepare()
     {
         const Case& c = GetParam();
+        // The last session's scan ends with it (its buffers are held by the globals).
+        int_fini();
         reset_plugin_globals();
         replace_device();
         if (c.feeder) device().load_feeder({emu::Document::uniform({0.9f, 0.85f, 0.8f}, 8.5, 11.0)});
