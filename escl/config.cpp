@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -41,6 +42,11 @@ bool address_bytes(const std::string& text, bool& v6, std::array<std::uint8_t, 1
     }
     v6 = true;
     return true;
+}
+
+std::string lowered(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 const std::vector<Network>& loopback() {
@@ -100,6 +106,32 @@ bool Config::allows(const std::string& address) const {
     return false;
 }
 
+bool Config::serves_host(const std::string& host_header, const std::string& machine_name) const {
+    if (host_header.empty()) return true;  // HTTP/1.0 clients send none
+    std::string host = host_header;
+    if (host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        host = host.substr(1, close - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+        host = host.substr(0, colon);
+    }
+    host = lowered(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};
+    if (address_bytes(host, v6, bytes)) return true;
+    const auto ends_with = [&](std::string_view suffix) {
+        return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (host == "localhost" || ends_with(".local")) return true;
+    if (!machine_name.empty() && host == lowered(machine_name)) return true;
+    for (const std::string& known : host_names) {
+        if (host == lowered(known)) return true;
+    }
+    return false;
+}
+
 void read_config(std::string_view text, const std::string& file, Config& c, std::vector<std::string>& errors) {
     int number = 0;
     while (!text.empty()) {
@@ -129,6 +161,8 @@ void read_config(std::string_view text, const std::string& file, Config& c, std:
             c.allowed.insert(c.allowed.end(), n.begin(), n.end());
         } else if (key == "scanner" && !value.empty()) {
             c.scanners.emplace_back(value);
+        } else if (key == "host" && !value.empty()) {
+            c.host_names.emplace_back(value);
         } else if (key == "name" && !value.empty()) {
             c.name = value;
         } else if (key == "job-expiry") {

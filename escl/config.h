@@ -32,11 +32,16 @@ struct Config {
     std::vector<ListenAddress> listen;
     std::vector<Network> allowed;       // none: loopback only
     std::vector<std::string> scanners;  // SANE device names; empty: every local scanner
+    std::vector<std::string> host_names;  // DNS names clients use for this server
     std::string name;                   // announced name; empty: the make and model
     std::chrono::seconds job_expiry{300};
     bool announce = true;
 
     bool allows(const std::string& address) const;
+    // Whether a request's Host header names this server: an address, localhost, a .local
+    // name, this machine's name, or a configured host name. A page on another site whose
+    // name was made to resolve here (DNS rebinding) names its own site instead.
+    bool serves_host(const std::string& host_header, const std::string& machine_name) const;
 };
 
 // Reads the file's lines into `config`; the problems go to `errors` ("file:line: ...").

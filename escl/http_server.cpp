@@ -1,6 +1,7 @@
 #include "escl/http_server.h"
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -98,7 +99,10 @@ void refuse(httplib::Response& res, int status, const std::string& reason) {
 }  // namespace
 
 HttpServer::HttpServer(const Config& config, std::vector<std::unique_ptr<ScannerService>>& scanners, HttpLimits limits)
-    : config_(config), scanners_(scanners), limits_(limits) {}
+    : config_(config), scanners_(scanners), limits_(limits) {
+    char name[256] = "";
+    if (::gethostname(name, sizeof name - 1) == 0) machine_name_ = name;
+}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -143,6 +147,10 @@ void HttpServer::route(httplib::Server& server) {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (!config_.allows(req.remote_addr)) {
             refuse(res, 403, "this address is not allowed to scan here");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!config_.serves_host(req.get_header_value("Host"), machine_name_)) {
+            refuse(res, 421, "this server is not known by that name; a host line of its configuration adds one");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method != "GET" && req.method != "HEAD" && !same_origin(req)) {

@@ -46,6 +46,7 @@ private:
     const Config& config_;
     std::vector<std::unique_ptr<ScannerService>>& scanners_;
     const HttpLimits limits_;
+    std::string machine_name_;  // gethostname's
     std::vector<std::unique_ptr<httplib::Server>> servers_;
     std::vector<std::thread> threads_;
 };

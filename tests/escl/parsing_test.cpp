@@ -133,6 +133,35 @@ TEST(AllowedNetworks, AddressesNetworksAndBothFamilies) {
     }
 }
 
+// A page of another site whose name was made to resolve to the server names that site in
+// its requests' Host; only the server's own names pass.
+TEST(HostNames, OnlyTheServersOwnNamesPass) {
+    Config c;
+    c.host_names = {"Scanner.Example.org"};
+    const struct {
+        const char* host;
+        bool served;
+    } cases[] = {
+        {"", true},  // HTTP/1.0
+        {"127.0.0.1:8090", true},
+        {"192.168.1.20", true},
+        {"[::1]:8090", true},
+        {"[fe80::1%25eth0]:8090", false},  // not an address as written
+        {"localhost:8090", true},
+        {"office.local:8090", true},
+        {"office.local.:8090", true},
+        {"Office:8090", true},  // the machine's own name, in any case
+        {"scanner.example.org:8090", true},
+        {"rebound.example:8090", false},
+        {"office.evil.example", false},
+        {"local", false},
+        {"[::1", false},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.serves_host(k.host, "office"), k.served) << k.host;
+    }
+}
+
 TEST(ConfigurationFile, EveryKeyAndTheLineOfEachMistake) {
     Config c;
     std::vector<std::string> errors;
@@ -143,6 +172,7 @@ TEST(ConfigurationFile, EveryKeyAndTheLineOfEachMistake) {
                 "10.0.0.0/8\n"  // as in saned.conf
                 "scanner quorvel:emulator\n"
                 "name Office scanner\n"
+                "host scanner.example.org\n"
                 "job-expiry 60\n"
                 "announce no\n"
                 "listen 127.0.0.1:99999\n"
@@ -160,13 +190,14 @@ TEST(ConfigurationFile, EveryKeyAndTheLineOfEachMistake) {
     EXPECT_FALSE(c.allows("127.0.0.1"));  // allow lines replace the loopback default
     EXPECT_EQ(c.scanners, std::vector<std::string>{"quorvel:emulator"});
     EXPECT_EQ(c.name, "Office scanner");
+    EXPECT_EQ(c.host_names, std::vector<std::string>{"scanner.example.org"});
     EXPECT_EQ(c.job_expiry, std::chrono::seconds(60));
     EXPECT_FALSE(c.announce);
     ASSERT_EQ(errors.size(), 4u);
-    EXPECT_EQ(errors[0].rfind("test.conf:10: listen", 0), 0u) << errors[0];
-    EXPECT_EQ(errors[1].rfind("test.conf:11: allow", 0), 0u) << errors[1];
-    EXPECT_EQ(errors[2].rfind("test.conf:12: job-expiry", 0), 0u) << errors[2];
-    EXPECT_EQ(errors[3].rfind("test.conf:13: not understood", 0), 0u) << errors[3];
+    EXPECT_EQ(errors[0].rfind("test.conf:11: listen", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[1].rfind("test.conf:12: allow", 0), 0u) << errors[1];
+    EXPECT_EQ(errors[2].rfind("test.conf:13: job-expiry", 0), 0u) << errors[2];
+    EXPECT_EQ(errors[3].rfind("test.conf:14: not understood", 0), 0u) << errors[3];
 
     for (const char* bad : {"8090", "host:80", "1.2.3.4:0", "1.2.3.4:http", "[::1]"}) {
         EXPECT_FALSE(parse_listen(bad)) << bad;

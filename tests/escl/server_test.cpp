@@ -272,7 +272,10 @@ TEST_F(EsclServer, OnlyAllowedNetworksAndThisSitesPagesMayScan) {
     EXPECT_EQ(curl({"--interface", "127.0.0.2", url("/eSCL/ScannerStatus")}).status, 200);
     stop();
 
-    start({"emulator"});
+    // A name the server is not known by is refused (DNS rebinding); a configured one passes.
+    start({"emulator"}, "host scanner.example.org\n");
+    EXPECT_EQ(curl({"-H", "Host: rebound.example:8090", url("/eSCL/ScannerStatus")}).status, 421);
+    EXPECT_EQ(curl({"-H", "Host: scanner.example.org:8090", url("/eSCL/ScannerStatus")}).status, 200);
     const std::string settings = scan_settings("Platen", "Grayscale8", 150, "image/png", 600, 300);
     client.write("s.xml", settings);
     const auto post_from = [&](const std::string& origin) {
