@@ -1,9 +1,10 @@
 // Traces of emulator scans through the host client, and their replay against the plug-in
-// as a strict device: a scan, a failed start and a feeder batch replay clean, with the
-// image data dropped or kept; one edited byte is named by its exchange.
+// as a strict device: a scan, a failed start, a cancelled scan and a feeder batch replay
+// clean, with the image data dropped or kept; one edited byte is named by its exchange.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,6 +121,23 @@ TEST_F(TraceReplay, AFailedStartAndAFeederBatchReplayClean)
     EXPECT_EQ(pages.ended, 2);
     const host::ReplayResult feeder = replayed(batch);
     EXPECT_TRUE(feeder.clean) << feeder.report;
+}
+
+TEST_F(TraceReplay, ACancelledScanReplaysClean)
+{
+    std::atomic<bool> cancel{false};
+    const std::string trace = traced([&](host::Client& c) {
+        c.set_cancel_flag(&cancel);
+        c.set_progress([&](const host::Progress& p) { cancel = p.lines_done > 0; });
+        KeptPage page;
+        EXPECT_THROW(c.scan_page(strip(), page), host::ScanCancelled);
+    });
+    // The cancel after the first block, the device's cancel and the plug-in closed.
+    EXPECT_NE(trace.find("host: write 18 -> 1\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\n1E 18 CANCEL_SCAN_CMD"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("host: fini\n"), std::string::npos) << trace;
+    const host::ReplayResult r = replayed(trace);
+    EXPECT_TRUE(r.clean) << r.report;
 }
 
 TEST_F(TraceReplay, AnEditedByteIsNamedByItsExchange)
