@@ -48,8 +48,9 @@ public:
     const float* row(int y) const;
 
     // A PNG file, held at its own depth and channel count (png_document.cpp). Throws
-    // std::runtime_error naming the file when it cannot be read, DocumentTooLarge when its
-    // header declares more than kLargestDocument.
+    // std::runtime_error naming the file when it cannot be read, is not a regular file or
+    // declares more pixels than its size can hold, DocumentTooLarge when its header
+    // declares more than kLargestDocument.
     static std::shared_ptr<Document> load_png(const std::string& path);
     static std::shared_ptr<Document> uniform(std::array<float, 3> rgb, double width_inches, double height_inches,
                                              double ppi = 100);

@@ -2,6 +2,7 @@
 // the rows are kept as the file holds them (8 or 16 bits, gray or colour) rather than as
 // 16-bit colour, so a large gray page costs a sixth of what it would.
 #include <png.h>
+#include <sys/stat.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "emulator/document.h"
+#include "emulator/regular_file.h"
 
 namespace quorvel::emu {
 
@@ -47,6 +49,7 @@ struct Layout {
     int channels = 0;  // 1 or 3
     int passes = 1;
     std::size_t row_bytes = 0;
+    std::size_t file_row_bytes = 0;  // as stored, before the transforms
     double ppi = 300;  // without a pHYs in metres
 };
 
@@ -57,6 +60,7 @@ bool read_header(PngReader& r, std::FILE* file, Layout& layout)
     png_read_info(r.png, r.info);
     layout.width = png_get_image_width(r.png, r.info);
     layout.height = png_get_image_height(r.png, r.info);
+    layout.file_row_bytes = png_get_rowbytes(r.png, r.info);
     png_uint_32 res_x = 0, res_y = 0;
     int unit = 0;
     if (png_get_pHYs(r.png, r.info, &res_x, &res_y, &unit) && unit == PNG_RESOLUTION_METER && res_x > 0)
@@ -86,6 +90,23 @@ bool read_rows(PngReader& r, const Layout& layout, std::uint8_t* samples)
             png_read_row(r.png, samples + y * layout.row_bytes, nullptr);
     png_read_end(r.png, nullptr);
     return true;
+}
+
+// Deflate packs at most 1032 bytes into one (a 258-byte match in two bits), so a file
+// holds no more rows than its size allows; a header that declares more is refused before
+// the rows are allocated by it.
+constexpr std::uint64_t kDeflateLargestRatio = 1032;
+
+void check_stored_size(const std::string& path, const Layout& layout, std::FILE* file)
+{
+    struct stat st {};
+    if (::fstat(fileno(file), &st) != 0) return;
+    const std::uint64_t declared = std::uint64_t{layout.height} * layout.file_row_bytes;
+    const std::uint64_t room = static_cast<std::uint64_t>(st.st_size) * kDeflateLargestRatio;
+    if (declared <= room) return;
+    throw std::runtime_error(path + " declares " + std::to_string(layout.width) + " x " +
+                             std::to_string(layout.height) + " pixels (" + std::to_string(declared) +
+                             " bytes), more than its " + std::to_string(st.st_size) + " bytes can hold");
 }
 
 // Samples as the file holds them: 8 or 16 bits (big-endian), one or three per pixel.
@@ -121,8 +142,7 @@ private:
 
 std::shared_ptr<Document> Document::load_png(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw std::runtime_error("cannot open " + path);
+    std::FILE* file = open_regular_file(path);
     PngReader r;
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_error, on_warning);
     r.info = r.png ? png_create_info_struct(r.png) : nullptr;
@@ -143,6 +163,7 @@ std::shared_ptr<Document> Document::load_png(const std::string& path)
     if (!read_header(r, file, layout)) throw unreadable();
     try {
         check_document_size(path, layout.width, layout.height);
+        check_stored_size(path, layout, file);
     } catch (...) {
         release();
         throw;

@@ -29,6 +29,8 @@
 namespace quorvel::host {
 
 inline constexpr const char* config_file_name = "quorvel.conf";
+// A configuration file is a few lines; a larger one is not read.
+inline constexpr std::size_t largest_config_file = std::size_t{1} << 20;
 
 struct Config {
     std::string plugin;  // empty: libquorvel.so.2 from the usual places

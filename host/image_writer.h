@@ -36,12 +36,12 @@ inline constexpr int default_png_level = 4;
 
 enum class TiffCompression { none, deflate, lzw };
 
-// Each writes into a file the caller owns and closes. One page each:
-std::unique_ptr<ImageWriter> make_png_writer(std::FILE* file, int level);
+// Each writes into a file the caller owns and closes; `name` is for messages. One page each:
+std::unique_ptr<ImageWriter> make_png_writer(std::FILE* file, const std::string& name, int level);
 std::unique_ptr<ImageWriter> make_jpeg_writer(std::FILE* file, int quality);
 // Several pages are several images one after the other in the stream.
-std::unique_ptr<ImageWriter> make_pnm_writer(std::FILE* file);
-// Any number of pages in one file, which must be a regular one; `name` is for messages.
+std::unique_ptr<ImageWriter> make_pnm_writer(std::FILE* file, const std::string& name);
+// Any number of pages in one file, which must be a regular one.
 std::unique_ptr<ImageWriter> make_tiff_writer(std::FILE* file, const std::string& name, TiffCompression compression);
 // Any number of pages in one file; colour and gray pages as JPEG of this quality.
 std::unique_ptr<ImageWriter> make_pdf_writer(std::FILE* file, int quality);

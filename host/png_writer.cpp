@@ -1,7 +1,9 @@
 #include <png.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "host/error.h"
@@ -18,6 +20,7 @@ using host::HostError;
 struct PngState {
     png_structp png = nullptr;
     png_infop info = nullptr;
+    std::FILE* file = nullptr;
     char message[256] = "";
 };
 
@@ -25,6 +28,17 @@ void on_error(png_structp png, png_const_charp text) {
     auto* state = static_cast<PngState*>(png_get_error_ptr(png));
     std::snprintf(state->message, sizeof state->message, "%s", text);
     png_longjmp(png, 1);
+}
+
+// libpng's own writer says only "Write Error"; the system's reason is what helps.
+void write_data(png_structp png, png_bytep data, png_size_t length) {
+    auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, length, state->file) != length) png_error(png, std::strerror(errno));
+}
+
+void flush_data(png_structp png) {
+    auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+    if (std::fflush(state->file) != 0) png_error(png, std::strerror(errno));
 }
 
 void on_warning(png_structp, png_const_charp) {}
@@ -57,15 +71,15 @@ bool write_end(PngState& s) {
     return true;
 }
 
-bool start(PngState& s, std::FILE* file) {
+bool start(PngState& s) {
     if (setjmp(png_jmpbuf(s.png))) return false;
-    png_init_io(s.png, file);
+    png_set_write_fn(s.png, &s, write_data, flush_data);
     return true;
 }
 
 class PngWriter : public ImageWriter {
 public:
-    PngWriter(std::FILE* file, int level) : file_(file), level_(level) {}
+    PngWriter(std::FILE* file, const std::string& name, int level) : name_(name), level_(level) { state_.file = file; }
     ~PngWriter() override { release(); }
 
     void begin_page(const host::PageFormat& f) override {
@@ -75,7 +89,7 @@ public:
             throw HostError("out of memory for the PNG encoder", "close other programs");
         }
         stride_ = f.bytes_per_line;
-        if (!start(state_, file_) || !write_header(state_, f, level_)) fail();
+        if (!start(state_) || !write_header(state_, f, level_)) fail();
     }
     void write_lines(const std::uint8_t* lines, std::size_t count) override {
         if (!write_rows(state_, lines, count, stride_)) fail();
@@ -89,7 +103,7 @@ public:
 private:
     [[noreturn]] void fail() {
         const std::string message = state_.message;
-        throw HostError("writing the PNG image failed: " + message, "check the disk space and the output path");
+        throw HostError("writing the PNG image " + name_ + " failed: " + message, "check the disk space and the output path");
     }
     void release() {
         if (state_.png != nullptr) png_destroy_write_struct(&state_.png, &state_.info);
@@ -97,7 +111,7 @@ private:
         state_.info = nullptr;
     }
 
-    std::FILE* file_;
+    std::string name_;
     int level_;
     PngState state_;
     std::size_t stride_ = 0;
@@ -106,8 +120,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageWriter> make_png_writer(std::FILE* file, int level) {
-    return std::make_unique<PngWriter>(file, level);
+std::unique_ptr<ImageWriter> make_png_writer(std::FILE* file, const std::string& name, int level) {
+    return std::make_unique<PngWriter>(file, name, level);
 }
 
 }  // namespace quorvel::scan

@@ -15,7 +15,7 @@ using host::HostError;
 // P6 colour, P5 gray, P4 black and white; several pages follow one another.
 class PnmWriter : public ImageWriter {
 public:
-    explicit PnmWriter(std::FILE* file) : file_(file) {}
+    PnmWriter(std::FILE* file, const std::string& name) : file_(file), name_(name) {}
 
     void begin_page(const host::PageFormat& f) override {
         format_ = f;
@@ -49,19 +49,20 @@ public:
 
 private:
     [[noreturn]] void fail() {
-        throw HostError(std::string("writing the PNM image failed: ") + std::strerror(errno),
+        throw HostError("writing the PNM image " + name_ + " failed: " + std::strerror(errno),
                         "check the disk space and the output path");
     }
 
     std::FILE* file_;
+    std::string name_;
     host::PageFormat format_;
     std::vector<std::uint8_t> row_;
 };
 
 }  // namespace
 
-std::unique_ptr<ImageWriter> make_pnm_writer(std::FILE* file) {
-    return std::make_unique<PnmWriter>(file);
+std::unique_ptr<ImageWriter> make_pnm_writer(std::FILE* file, const std::string& name) {
+    return std::make_unique<PnmWriter>(file, name);
 }
 
 }  // namespace quorvel::scan

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "emulator/regular_file.h"
 #include "host/config.h"
 #include "host/emulator_claim.h"
 #include "host/emulator_setup.h"
@@ -60,7 +61,13 @@ void read_config(Backend& b) {
         return;
     }
     debug(3, "reading %s", b.config_path.c_str());
-    std::ifstream in(b.config_path);
+    std::istringstream in;
+    try {
+        in.str(emu::read_regular_file(b.config_path, host::largest_config_file));
+    } catch (const std::runtime_error& e) {
+        debug(1, "the configuration file %s; no scanner is offered", e.what());
+        return;
+    }
     b.config = host::parse_config(in, b.config_path, [](const std::string& m) { debug(1, "%s", m.c_str()); });
 }
 

@@ -2,6 +2,9 @@
 // one message for a damaged file.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <optional>
 
 #include "emulator/document.h"
+#include "../unit/support/sanitizer.h"
 
 namespace quorvel::emu::test {
 namespace {
@@ -185,8 +189,77 @@ TEST_F(DocumentFile, DamagedFilesGiveOneMessageWithTheReason)
     EXPECT_EQ(refusal("damaged.png"), path("damaged.png") + " is not a readable PNG file (IDAT: CRC error)");
     EXPECT_TRUE(refusal("cut.png").starts_with(path("cut.png") + " is not a readable PNG file (")) << refusal("cut.png");
     EXPECT_EQ(refusal("text.png"), path("text.png") + " is not a readable PNG file (Not a PNG file)");
-    EXPECT_EQ(refusal("missing.png"), "cannot open " + path("missing.png"));
+    EXPECT_EQ(refusal("missing.png"), path("missing.png") + " cannot be opened: No such file or directory");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "libpng's own messages stay out of the terminal";
+}
+
+// Refused at once: a pipe without a writer would hold the open for ever.
+TEST_F(DocumentFile, OnlyRegularFilesAreOpened)
+{
+    ASSERT_EQ(::mkfifo(path("pipe.png").c_str(), 0600), 0);
+    fs::create_directories(path("folder.png"));
+    EXPECT_EQ(refusal("pipe.png"), path("pipe.png") + " is a named pipe, not a regular file");
+    EXPECT_EQ(refusal("folder.png"), path("folder.png") + " is a folder, not a regular file");
+    EXPECT_EQ(refusal("/dev/null"), "/dev/null is a device, not a regular file");
+}
+
+// The refusal of `name`, loaded in a child whose address space is limited to `limit_mb`
+// (where the build's allocator allows a limit).
+std::string refusal_within(const std::string& name, std::size_t limit_mb)
+{
+    int out[2];
+    if (::pipe(out) != 0) return "(no pipe)";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (!QUORVEL_ASAN) {
+            const rlimit limit{limit_mb << 20, limit_mb << 20};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        std::string message = "(loaded)";
+        try {
+            Document::load_png(name);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        const ssize_t written = ::write(out[1], message.data(), message.size());
+        ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child ended with status " + std::to_string(status) + ")";
+    return message;
+}
+
+// A header within the size limit over a few dozen bytes: what the rows would take is not
+// there, so nothing of it is allocated (the child has far less address space than the
+// declared image would need).
+TEST_F(DocumentFile, DeclaredSizeBeyondWhatTheFileHoldsIsRefusedWithinBoundedMemory)
+{
+    struct Case {
+        const char* name;
+        int color_type, depth;
+        const char* declared;
+    };
+    const Case cases[] = {{"gray8.png", PNG_COLOR_TYPE_GRAY, 8, "2291328000"},
+                          {"rgb16.png", PNG_COLOR_TYPE_RGB, 16, "13747968000"}};
+    for (const Case& c : cases) {
+        const PngFixture lying{.width = static_cast<png_uint_32>(kLargestDocument.width),
+                               .height = static_cast<png_uint_32>(kLargestDocument.height),
+                               .color_type = c.color_type, .depth = c.depth, .header_only = true};
+        write_png(path(c.name), lying);
+        const auto size = fs::file_size(path(c.name));
+        EXPECT_LT(size, 100u);
+        EXPECT_EQ(refusal_within(path(c.name), 256),
+                  path(c.name) + " declares 40800 x 56160 pixels (" + c.declared + " bytes), more than its " +
+                      std::to_string(size) + " bytes can hold")
+            << c.name;
+    }
 }
 
 }  // namespace

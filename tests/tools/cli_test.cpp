@@ -20,6 +20,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <zlib.h>
 
@@ -616,6 +617,98 @@ TEST_F(CliTest, SignalsCancelWithTheirOwnStatus) {
     }
 }
 
+// Whether the process is held in opening a named pipe that nobody has opened from the other
+// end; looked at for half a minute at most.
+bool waits_for_pipe_partner(pid_t pid) {
+    const auto syscall_now = [&] {
+        std::string call;
+        std::ifstream(fs::path("/proc") / std::to_string(pid) / "syscall") >> call;
+        return call;
+    };
+    const std::string openat = std::to_string(SYS_openat);
+    for (int tenths = 0; tenths < 300; ++tenths) {
+        std::string wchan;
+        std::ifstream(fs::path("/proc") / std::to_string(pid) / "wchan") >> wchan;
+        if (wchan == "wait_for_partner") return true;
+        if (syscall_now() == openat) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (syscall_now() == openat) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Named pipes as inputs are refused at once, with a message naming them: one without a
+// writer would hold the open for ever.
+TEST_F(CliTest, NamedPipesAsInputsAreRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    const std::string not_regular = "pipe is a named pipe, not a regular file";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--emu-document", "pipe"}, "the emulator cannot use the document: " + not_regular +
+                                         "; give a readable PNG file, or \"chart\""},
+        {{"--source", "adf", "--batch", "--emu-feeder", "chart,pipe"},
+         "the emulator cannot use the document: " + not_regular + "; give a readable PNG file, or \"chart\""},
+        {{"--gamma-table", "pipe"},
+         "the gamma table " + not_regular + "; give 256 (all colours) or 768 (red, green, blue) numbers"},
+        {{"-L", "--config", "pipe"},
+         "the configuration file " + not_regular + "; check the name and the file's permissions"},
+    };
+    for (Case c : cases) {
+        if (c.args[0] != "-L") c.args.insert(c.args.end(), {"-x", "5", "-y", "5", "-o", "out.png"});
+        expect_failure(run(c.args), c.message);
+    }
+}
+
+// Before the scan, the first signal ends the program at once, even where it waits on
+// something a signal does not end: here the reader of an output pipe.
+TEST_F(CliTest, FirstSignalBeforeTheScanEndsTheWaitForAnOutputPipe) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    const std::vector<std::string> args = {"--plugin", FAKE_PLUGIN, "-x", "5", "-y", "1", "--format", "pnm",
+                                           "-o", "pipe"};
+    const pid_t pid = start(args);
+    ASSERT_TRUE(waits_for_pipe_partner(pid));
+    kill(pid, SIGTERM);
+    const Outcome r = finish(pid);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.err, "quorvel-scan: stopped; nothing was scanned\n");
+
+    // With a reader, the page goes through the pipe.
+    const pid_t served = start(args);
+    std::ifstream reader(path("pipe"), std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(reader)), {});
+    const Outcome done = finish(served);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(image.starts_with("P6\n")) << image.substr(0, 20);
+    EXPECT_EQ(image.size() - image.find("255\n") - 4, 59u * 12u * 3u);
+}
+
+// A failed write names the file, the system's reason and, in a batch, the page.
+TEST_F(CliTest, WriteFailuresSayWhereAndWhy) {
+    expect_failure(run_fake({"-x", "100", "-y", "20", "-o", "/dev/full", "--format", "png"}),
+                   "writing the PNG image /dev/full failed: No space left on device; check the disk space and "
+                   "the output path");
+
+    // Pages of 2124 bytes on standard output, in a file that may not grow past 3000: the
+    // second page finds no room.
+    env.set("QUORVEL_FAKE_PAGES", "2");
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 3000;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails
+    setrlimit(RLIMIT_FSIZE, &limited);
+    const Outcome r = run_fake({"--source", "adf", "--batch", "-x", "5", "-y", "1", "--format", "pnm", "-o", "-"});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    expect_failure(r, "writing the PNM image on standard output failed: File too large, at page 2 of the batch; "
+                      "check the disk space and the output path");
+}
+
 // A second Ctrl-C does not wait for the scanner, and still leaves a TIFF of the pages done.
 TEST_F(CliTest, ASecondInterruptLeavesAValidBatch) {
     env.set("QUORVEL_FAKE_PAGES", "3");
@@ -667,12 +760,14 @@ TEST_F(CliTest, UnusableInputsGiveOneLineAndNoFile) {
     };
     const Case cases[] = {
         {{"--source", "adf", "--batch", "--emu-feeder", "chart,missing.png"},
-         "the emulator cannot use the document: cannot open missing.png; give a readable PNG file, or \"chart\""},
+         "the emulator cannot use the document: missing.png cannot be opened: No such file or directory; give a "
+         "readable PNG file, or \"chart\""},
         {{"--gamma-table", "short.txt"},
          "the gamma table short.txt has 3 numbers; give 256 (all colours) or 768 (red, green, blue)"},
         {{"--gamma-table", "wide.txt"}, "the gamma table wide.txt holds '300'; write whole numbers from 0 to 255"},
         {{"--gamma-table", "/dev/zero"},
-         "the gamma table /dev/zero is larger than 1 MiB; give 256 (all colours) or 768 (red, green, blue) numbers"},
+         "the gamma table /dev/zero is a device, not a regular file; give 256 (all colours) or 768 (red, green, "
+         "blue) numbers"},
     };
     for (Case c : cases) {
         c.args.insert(c.args.end(), {"-o", "out.tiff"});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -246,14 +247,28 @@ TEST(Request, GammaTableFiles) {
     EXPECT_EQ(message("1 2 3"), "the gamma table " + path + " has 3 numbers");
     EXPECT_EQ(message(three.substr(0, 3) + "256 " + three), "the gamma table " + path + " holds '256'");
     EXPECT_EQ(message(three + std::string(1 << 20, ' ')), "the gamma table " + path + " is larger than 1 MiB");
+    EXPECT_EQ(message(three.substr(0, 100) + '\0' + three),
+              "the gamma table " + path + " is not text: it holds a NUL byte at offset 100");
     std::remove(path.c_str());
-    // A file without end is not read to its end.
-    try {
-        read_gamma_table("/dev/zero");
-        ADD_FAILURE() << "an endless table was accepted";
-    } catch (const host::HostError& e) {
-        EXPECT_EQ(std::string(e.what()), "the gamma table /dev/zero is larger than 1 MiB");
+    // What is not a regular file is not opened for reading: a device may have no end, and a
+    // pipe without a writer would hold the open for ever.
+    const std::string pipe = path + ".pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto refusal = [](const std::string& name) {
+        try {
+            read_gamma_table(name);
+        } catch (const host::HostError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(accepted)");
+    };
+    for (const auto& [name, kind] : {std::pair<std::string, std::string>{"/dev/zero", "a device"},
+                                     {::testing::TempDir(), "a folder"},
+                                     {pipe, "a named pipe"}}) {
+        EXPECT_EQ(refusal(name), "the gamma table " + name + " is " + kind + ", not a regular file");
     }
+    std::remove(pipe.c_str());
+    EXPECT_EQ(refusal(path + ".none"), "the gamma table " + path + ".none cannot be opened: No such file or directory");
 }
 
 }  // namespace

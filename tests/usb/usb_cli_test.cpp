@@ -186,7 +186,7 @@ TEST_F(UsbCliTest, MistakesInTheDeviceOrTheConfigurationSayWhatToDo) {
         {{"-d", "usb:001:005", "--emu-fault", "fatal", "--info"},
          "the --emu options are for the emulator; leave them out when scanning from usb:001:005"},
         {{"-L", "--config", missing},
-         "cannot read the configuration file " + missing + ": No such file or directory; check the "
+         "the configuration file " + missing + " cannot be opened: No such file or directory; check the "
          "name and the file's permissions"},
     };
     for (const auto& [args, message] : cases) {

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
+#include "emulator/regular_file.h"
 #include "host/config.h"
 #include "host/emulator_setup.h"
 #include "host/error.h"
@@ -26,10 +27,11 @@ std::string config_file(const Options& o) { return o.config.empty() ? default_co
 std::vector<host::UsbSelector> usb_selectors(const Options& o) {
     const std::string path = config_file(o);
     if (o.config.empty() && !std::filesystem::exists(path)) return {};
-    std::ifstream in(path);
-    if (!in) {
-        throw HostError("cannot read the configuration file " + path + ": " + std::strerror(errno),
-                        "check the name and the file's permissions");
+    std::istringstream in;
+    try {
+        in.str(emu::read_regular_file(path, host::largest_config_file));
+    } catch (const std::runtime_error& e) {
+        throw HostError(std::string("the configuration file ") + e.what(), "check the name and the file's permissions");
     }
     const auto warn = [](const std::string& m) { std::fprintf(stderr, "quorvel-scan: %s\n", m.c_str()); };
     return host::parse_config(in, path, warn).usb;

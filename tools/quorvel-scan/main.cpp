@@ -30,10 +30,21 @@ using host::HostError;
 std::atomic<bool> cancel_requested{false};
 volatile std::sig_atomic_t stop_signal = SIGINT;
 volatile std::sig_atomic_t bar_line_open = 0;
+volatile std::sig_atomic_t scan_cancellable = 0;
 
-// The first signal cancels the scan at the scanner, which takes a moment; a second one does
-// not wait for that: the file in progress is settled as it stands and the program ends.
+// Until the scanner is ready to scan there is nothing to cancel or keep, and the program
+// may be waiting on something a signal does not end (an output pipe without a reader): the
+// first signal ends it at once. Then the first signal cancels the scan at the scanner,
+// which takes a moment; a second one does not wait for that: the file in progress is
+// settled as it stands and the program ends.
 void on_signal(int signal) {
+    if (!scan_cancellable) {
+        static const char message[] = "quorvel-scan: stopped; nothing was scanned\n";
+        if (::write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+            // Nothing more can be said.
+        }
+        ::_exit(128 + signal);
+    }
     if (cancel_requested.exchange(true)) {
         scan::settle_on_signal();
         static const char message[] = "\nquorvel-scan: stopped; the page being scanned was not saved\n";
@@ -136,6 +147,7 @@ void write_firmware(const std::string& folder) {
 }
 
 int run(int argc, char** argv) {
+    catch_stop_signals();
     const scan::Options o = scan::parse_options(argc, argv);
     if (o.help) {
         std::fputs(scan::usage().c_str(), stdout);
@@ -192,7 +204,7 @@ int run(int argc, char** argv) {
     }
     client.set_cancel_flag(&cancel_requested);
     if (output != nullptr) output->set_cancel_flag(&cancel_requested);
-    catch_stop_signals();
+    scan_cancellable = 1;
     if (o.self_test) {
         const bool passed = scan::self_test(client, scan::lamp_and_transfer(o), stdout);
         if (!passed) std::fprintf(stderr, "quorvel-scan: the scanner failed the test\n");

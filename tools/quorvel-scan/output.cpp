@@ -45,6 +45,7 @@ Output::Output(const Options& o)
       png_level_(o.png_level),
       tiff_compression_(o.tiff_compression),
       to_stdout_(o.output == "-"),
+      batch_(o.batch),
       number_start_(o.batch_start),
       number_step_(o.batch_increment),
       crop_(o.crop),
@@ -67,7 +68,10 @@ Output::Output(const Options& o)
     if (o.source == host::Source::feeder && (crop_ || blank_level_)) held_ = std::make_unique<HeldPage>();
     // The first file tells whether the folder and the name will do; later pages of
     // numbered files are checked as they come.
-    check_kind(page_path(1), Destination::check(page_path(1)));
+    const Destination::Kind first = Destination::check(page_path(1));
+    check_kind(page_path(1), first);
+    // A pipe is opened before the scan: the wait for its reader then keeps no scanner waiting.
+    if (first == Destination::Kind::straight) opened_ = std::make_unique<Destination>(page_path(1));
 }
 
 Output::~Output() { abandon(); }
@@ -85,15 +89,17 @@ std::string Output::page_path(int page) const {
 }
 
 void Output::open(const std::string& path) {
-    auto destination = std::make_unique<Destination>(path);
+    auto destination = opened_ != nullptr && opened_->path() == path ? std::move(opened_)
+                                                                      : std::make_unique<Destination>(path);
     check_kind(path, destination->kind());
     std::FILE* file = destination->file();
     std::unique_ptr<ImageWriter> writer;
+    const std::string name = path == "-" ? "on standard output" : path;
     switch (format_) {
-    case Format::png: writer = make_png_writer(file, png_level_); break;
+    case Format::png: writer = make_png_writer(file, name, png_level_); break;
     case Format::jpeg: writer = make_jpeg_writer(file, jpeg_quality_); break;
     case Format::tiff: writer = make_tiff_writer(file, path, tiff_compression_); break;
-    case Format::pnm: writer = make_pnm_writer(file); break;
+    case Format::pnm: writer = make_pnm_writer(file, name); break;
     case Format::pdf: writer = make_pdf_writer(file, jpeg_quality_); break;
     }
     writer_ = std::make_unique<EncoderThread>(std::move(writer), cancel_);
@@ -101,13 +107,28 @@ void Output::open(const std::string& path) {
     pages_in_file_ = 0;
 }
 
+// In a batch, a failure names the page it spoiled.
+template <typename Step>
+void Output::for_page(Step step) {
+    try {
+        step();
+    } catch (const host::ScanCancelled&) {
+        throw;
+    } catch (const HostError& e) {
+        if (!batch_) throw;
+        throw HostError(std::string(e.what()) + ", at page " + std::to_string(delivered_) + " of the batch", e.hint());
+    }
+}
+
 void Output::begin_page(const host::PageFormat& format) {
     ++delivered_;
-    if (held_ != nullptr) {
-        held_->begin(format);
-    } else {
-        start_page(format);
-    }
+    for_page([&] {
+        if (held_ != nullptr) {
+            held_->begin(format);
+        } else {
+            start_page(format);
+        }
+    });
 }
 
 void Output::start_page(const host::PageFormat& format) {
@@ -118,17 +139,21 @@ void Output::start_page(const host::PageFormat& format) {
 }
 
 void Output::write_lines(const std::uint8_t* lines, std::size_t count) {
-    if (held_ != nullptr) {
-        held_->add(lines, count);
-    } else {
-        writer_->write_lines(lines, count);
-    }
+    for_page([&] {
+        if (held_ != nullptr) {
+            held_->add(lines, count);
+        } else {
+            writer_->write_lines(lines, count);
+        }
+    });
 }
 
 // Ending a page and completing a file rewrite what a second signal would otherwise keep or
 // remove, so they run with the stop signals held back; the wait for the encoder before them
 // does not, so that a second signal can always end the program.
-void Output::end_page() {
+void Output::end_page() { for_page([&] { settle_page(); }); }
+
+void Output::settle_page() {
     if (held_ != nullptr) {
         const std::uint32_t lines = crop_ ? held_->paper_lines() : held_->lines();
         if (blank_level_ && held_->ink(lines) <= *blank_level_) {

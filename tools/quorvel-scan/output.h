@@ -52,6 +52,9 @@ private:
     void check_kind(const std::string& path, Destination::Kind kind) const;
     void open(const std::string& path);
     void start_page(const host::PageFormat& format);
+    void settle_page();
+    template <typename Step>
+    void for_page(Step step);
     void close_current();
     void completed(const std::string& path);
 
@@ -61,6 +64,7 @@ private:
     int png_level_;
     TiffCompression tiff_compression_;
     bool to_stdout_;
+    bool batch_;
     bool numbered_;
     int number_start_;
     int number_step_;
@@ -72,6 +76,7 @@ private:
     int pages_in_file_ = 0;
     std::unique_ptr<HeldPage> held_;  // when feeder pages are held
     std::unique_ptr<Destination> destination_;
+    std::unique_ptr<Destination> opened_;  // the first file, when it is not a regular one
     const std::atomic<bool>* cancel_ = nullptr;
     std::unique_ptr<EncoderThread> writer_;
     std::vector<std::string> files_;

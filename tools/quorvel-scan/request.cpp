@@ -1,9 +1,9 @@
 #include "request.h"
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
+#include "emulator/regular_file.h"
 #include "host/error.h"
 
 namespace quorvel::scan {
@@ -25,17 +25,19 @@ std::string mm(std::uint32_t pixels, std::uint32_t dpi) {
 }  // namespace
 
 std::array<host::GammaTable, 3> read_gamma_table(const std::string& path) {
-    // 768 numbers with their comments fit many times over; a larger file (or an endless one
-    // such as a device) is read no further.
+    // 768 numbers with their comments fit many times over; a larger file is read no further.
     constexpr std::size_t largest_file = std::size_t{1} << 20;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw HostError("cannot read the gamma table " + path, "check the file name");
-    std::string text(largest_file + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > largest_file) {
-        throw HostError("the gamma table " + path + " is larger than 1 MiB",
+    std::string text;
+    try {
+        text = emu::read_regular_file(path, largest_file);
+    } catch (const std::runtime_error& e) {
+        throw HostError(std::string("the gamma table ") + e.what(),
                         "give 256 (all colours) or 768 (red, green, blue) numbers");
+    }
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        throw HostError("the gamma table " + path + " is not text: it holds a NUL byte at offset " +
+                            std::to_string(nul),
+                        "give 256 (all colours) or 768 (red, green, blue) numbers as text");
     }
     std::istringstream in(text);
     std::vector<long> values;
