@@ -239,7 +239,9 @@ SANE_ENTRY const SANE_Option_Descriptor* sane_quorvel_get_option_descriptor(SANE
     return s != nullptr ? s->descriptor(n) : nullptr;
 }
 
-SANE_ENTRY SANE_Status sane_quorvel_control_option(SANE_Handle handle, SANE_Int n, SANE_Action action,
+// The action arrives as the plain word it is on the wire (saned passes on what a network
+// client sent): held as SANE_Action, a value outside the enumeration would be undefined.
+SANE_ENTRY SANE_Status sane_quorvel_control_option(SANE_Handle handle, SANE_Int n, SANE_Int action,
                                                        void* value, SANE_Int* info) {
     Scanner* s = scanner_of(handle);
     if (s == nullptr) return SANE_STATUS_INVAL;

@@ -64,11 +64,12 @@ SANE_Status Scanner::read_button(int code, SANE_Bool* pressed) {
     return SANE_STATUS_GOOD;
 }
 
-SANE_Status Scanner::control(SANE_Int n, SANE_Action action, void* value, SANE_Int* info) {
+SANE_Status Scanner::control(SANE_Int n, SANE_Int action, void* value, SANE_Int* info) {
     if (info != nullptr) *info = 0;
     const SANE_Option_Descriptor* d = options_->descriptor(n);
     if (d == nullptr || value == nullptr) return SANE_STATUS_INVAL;
-    switch (action) {
+    if (action < SANE_ACTION_GET_VALUE || action > SANE_ACTION_SET_AUTO) return SANE_STATUS_INVAL;
+    switch (static_cast<SANE_Action>(action)) {
     case SANE_ACTION_GET_VALUE:
         if (!SANE_OPTION_IS_ACTIVE(d->cap)) return SANE_STATUS_INVAL;
         if (const int code = OptionSet::button_code(n); code != 0) {

@@ -30,7 +30,8 @@ public:
     Scanner& operator=(const Scanner&) = delete;
 
     const SANE_Option_Descriptor* descriptor(SANE_Int n) const { return options_->descriptor(n); }
-    SANE_Status control(SANE_Int n, SANE_Action action, void* value, SANE_Int* info);
+    // `action` as the caller passed it: anything but a SANE_Action's value is refused.
+    SANE_Status control(SANE_Int n, SANE_Int action, void* value, SANE_Int* info);
     SANE_Status parameters(SANE_Parameters* parameters);
     SANE_Status start();
     SANE_Status read(SANE_Byte* buffer, SANE_Int max, SANE_Int* length);

@@ -1,6 +1,8 @@
 #include "device/usd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -47,15 +49,22 @@ namespace {
 DWORD read_firmware_image(LPBYTE image)
 {
     const std::string path = GetFirmwarePath(FW_FILE_NAME);
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
+    // Opened without waiting: a named pipe in its place would hold the open for ever.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         std::perror(path.c_str());
         return 0;
     }
-    if (!S_ISREG(info.st_mode)) return 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "%s: not a regular file\n", path.c_str());
+        close(fd);
+        return 0;
+    }
+    std::FILE* file = fdopen(fd, "rb");
     if (!file) {
         std::perror(path.c_str());
+        close(fd);
         return 0;
     }
     // A file without an image is refused here, before the device is asked to take one.

@@ -1,5 +1,6 @@
 // Firmware check and upload at start-up, with firmware files in a temporary directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -203,12 +204,23 @@ TEST_F(Firmware, MissingFileIsReportedWithTheSystemMessage)
     EXPECT_DEVICE_DONE(device);
 }
 
-TEST_F(Firmware, DirectoryInPlaceOfTheFileIsRefusedSilently)
+// Refused without waiting: a pipe without a writer would hold the open for ever.
+TEST_F(Firmware, WhatIsNotARegularFileIsRefusedByName)
 {
-    fs::create_directory(file());
-    Exchange(device).status(0x00);
-    EXPECT_FALSE(check());
-    EXPECT_DEVICE_DONE(device);
+    for (const bool pipe : {false, true}) {
+        if (pipe) {
+            ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+        } else {
+            fs::create_directory(file());
+        }
+        ScriptedDevice dev;
+        Exchange(dev).status(0x00);
+        std::string errors;
+        EXPECT_FALSE(check(&errors));
+        EXPECT_EQ(errors, file().string() + ": not a regular file\n");
+        EXPECT_TRUE(dev.done()) << dev.report();
+        fs::remove(file());
+    }
 }
 
 TEST_F(Firmware, UnreadableFileIsReportedWithTheSystemMessage)
