@@ -18,10 +18,20 @@ std::string hex(ByteView bytes, std::size_t limit)
     return text;
 }
 
+template <typename T>
+std::size_t ExchangeLog::trim(std::vector<T>& entries)
+{
+    if (limit_ == 0 || entries.size() < 2 * limit_) return 0;
+    const std::size_t drop = entries.size() - limit_;
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
+    return drop;
+}
+
 Transfer& ExchangeLog::add_transfer(bool write, const std::uint8_t* data, std::size_t length, bool ok,
                                     std::uint64_t time_us)
 {
-    Transfer t{transfers_.size(), write, length, ok, time_us, {}};
+    dropped_transfers_ += trim(transfers_);
+    Transfer t{dropped_transfers_ + transfers_.size(), write, length, ok, time_us, {}};
     if (data) t.head.assign(data, data + std::min(length, kKeep));
     transfers_.push_back(std::move(t));
     return transfers_.back();
@@ -34,25 +44,32 @@ Exchange& ExchangeLog::begin(std::uint8_t prefix, std::uint8_t code, const Comma
     e.code = code;
     e.framing = framing;
     e.time_us = time_us;
-    e.first_transfer = transfers_.empty() ? 0 : transfers_.size() - 1;
+    const std::uint64_t transfers = dropped_transfers_ + transfers_.size();
+    e.first_transfer = transfers == 0 ? 0 : transfers - 1;
+    dropped_exchanges_ += trim(exchanges_);
     exchanges_.push_back(std::move(e));
     return exchanges_.back();
 }
 
 void ExchangeLog::error(std::string message)
 {
-    if (!exchanges_.empty()) message = "[exchange " + std::to_string(exchanges_.size() - 1) + "] " + message;
+    if (!exchanges_.empty())
+        message = "[exchange " + std::to_string(dropped_exchanges_ + exchanges_.size() - 1) + "] " + message;
+    trim(errors_);
     errors_.push_back(std::move(message));
 }
 
 void ExchangeLog::warning(std::string message)
 {
-    if (!exchanges_.empty()) message = "[exchange " + std::to_string(exchanges_.size() - 1) + "] " + message;
+    if (!exchanges_.empty())
+        message = "[exchange " + std::to_string(dropped_exchanges_ + exchanges_.size() - 1) + "] " + message;
+    trim(warnings_);
     warnings_.push_back(std::move(message));
 }
 
 void ExchangeLog::clear()
 {
+    dropped_transfers_ = dropped_exchanges_ = 0;
     transfers_.clear();
     exchanges_.clear();
     errors_.clear();

@@ -41,6 +41,11 @@ public:
     static constexpr std::size_t kKeep = 32;
     static constexpr std::size_t kKeepPayload = 512;
 
+    // Without a limit, as the tests keep it, the log holds everything since the last clear().
+    // A device that serves a long-lived process keeps only about the latest `entries` of
+    // each kind (transfers, exchanges, errors, warnings); indices still count from the start.
+    void set_limit(std::size_t entries) { limit_ = entries; }
+
     const std::vector<Transfer>& transfers() const { return transfers_; }
     const std::vector<Exchange>& exchanges() const { return exchanges_; }
     const std::vector<std::string>& errors() const { return errors_; }
@@ -62,6 +67,12 @@ public:
     void warning(std::string message);
 
 private:
+    // Drops the older half of `entries` once it holds twice the limit.
+    template <typename T>
+    std::size_t trim(std::vector<T>& entries);
+
+    std::size_t limit_ = 0;  // 0: none
+    std::uint64_t dropped_transfers_ = 0, dropped_exchanges_ = 0;
     std::vector<Transfer> transfers_;
     std::vector<Exchange> exchanges_;
     std::vector<std::string> errors_;

@@ -163,6 +163,9 @@ std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& o, doubl
     for (const std::string& page : o.feeder) pages.push_back(load_document(page, chart_ppi));
 
     auto emulator = std::make_unique<EmulatorTransport>(config, std::move(wall), o.realtime, std::move(sleep));
+    // A front end left open for days, or a scan server, scans on: the device keeps only its
+    // latest traffic.
+    emulator->device().log().set_limit(kept_log_entries);
     emulator->device().place_document(document);
     if (!pages.empty()) emulator->device().load_feeder(std::move(pages));
     for (const Order& order : orders) order(emulator->device());

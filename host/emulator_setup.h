@@ -34,6 +34,9 @@ inline constexpr double max_lamp_ageing = 1.0;
 // The chart drawn at `chart_ppi`, or the PNG file. Throws HostError when it cannot be read.
 std::shared_ptr<const emu::Document> load_document(const std::string& name, double chart_ppi);
 
+// The entries of each kind the opened emulator's exchange log keeps: its latest traffic.
+inline constexpr std::size_t kept_log_entries = 1000;
+
 // Throws HostError for a document it cannot read or a fault it does not know. The device
 // lives on the steady clock unless `wall` (and for real time `sleep`) say otherwise.
 std::unique_ptr<EmulatorTransport> open_emulator(const EmulatorOptions& options, double chart_ppi,
