@@ -522,7 +522,8 @@ TEST_F(CliTest, AFullDeviceIsNeverRemoved) {
     std::string full = "/dev/full";
     if (::mknod(path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) full = path("full");
     expect_failure(run_fake({"-x", "20", "-y", "20", "-o", full, "--format", "pnm"}),
-                   "writing the PNM image failed: No space left on device; check the disk space and the output path");
+                   "writing the PNM image " + full + " failed: No space left on device; check the disk space and the "
+                   "output path");
     EXPECT_TRUE(fs::is_character_file(full));
 }
 
@@ -707,6 +708,23 @@ TEST_F(CliTest, WriteFailuresSayWhereAndWhy) {
     std::signal(SIGXFSZ, previous);
     expect_failure(r, "writing the PNM image on standard output failed: File too large, at page 2 of the batch; "
                       "check the disk space and the output path");
+}
+
+// Killed in the middle of a page: the file that stood under the name is as it was, and
+// nothing else is left in the folder.
+TEST_F(CliTest, KilledMidPageLeavesNoTemporaryFile) {
+    env.set("QUORVEL_FAKE_BLOCK_MS", "200");
+    std::ofstream(path("scan.png")) << "precious";
+    const pid_t pid = start({"--plugin", FAKE_PLUGIN, "-x", "5", "-y", "1", "--line-counter", "2", "-p",
+                             "-o", "scan.png"});
+    ASSERT_TRUE(wait_for_err("page 1 ["));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(finish(pid).status, 128 + SIGKILL);
+    EXPECT_EQ(slurp(path("scan.png")), "precious");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"scan.png", "stderr", "stdout"}));
 }
 
 // A second Ctrl-C does not wait for the scanner, and still leaves a TIFF of the pages done.

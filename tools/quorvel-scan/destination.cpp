@@ -21,12 +21,37 @@ using host::HostError;
 // Changed only while the stop signals are held back.
 struct Pending {
     bool active = false;
+    bool unnamed = false;  // temporary is only the pattern of the name it is linked under
     int fd = -1;
     off_t keep = 0;
     char temporary[PATH_MAX] = "";
+    std::size_t temporary_length = 0;
     char target[PATH_MAX] = "";
 };
 Pending pending;
+
+// Gives the unnamed file open at `fd` the name `pattern`, whose last six characters are
+// chosen until the name is free. System calls only, as a signal handler calls it too.
+bool link_unnamed(int fd, char* pattern, std::size_t length) {
+    char proc[32] = "/proc/self/fd/";
+    std::size_t at = 14;
+    char digits[12];
+    std::size_t count = 0;
+    for (unsigned n = static_cast<unsigned>(fd); count == 0 || n != 0; n /= 10) digits[count++] = static_cast<char>('0' + n % 10);
+    while (count > 0) proc[at++] = digits[--count];
+    proc[at] = '\0';
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (std::size_t i = length - 6; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            pattern[i] = letters[(seed >> 16) % 36];
+        }
+        if (::linkat(AT_FDCWD, proc, AT_FDCWD, pattern, AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
 
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -109,7 +134,11 @@ Destination::Destination(const std::string& path) : path_(path), kind_(check(pat
     if (name.size() >= PATH_MAX) throw HostError("the name " + path + " is too long", "give a shorter name with -o");
 
     SignalsHeld held;
-    const int fd = ::mkstemp(name.data());
+    // A file without a name until it is complete: should the program be killed, nothing of
+    // it stays behind. Where the file system has no such files, a hidden temporary name.
+    int fd = ::open(folder_of(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    unnamed_ = fd >= 0;
+    if (!unnamed_) fd = ::mkstemp(name.data());
     if (fd < 0) throw HostError("cannot create a file next to " + path + ": " + reason(), "check the output folder");
     temporary_ = name;
     file_ = ::fdopen(fd, "wb");
@@ -117,13 +146,15 @@ Destination::Destination(const std::string& path) : path_(path), kind_(check(pat
         const int error = errno;
         if (file_ == nullptr) ::close(fd);
         file_ = nullptr;
-        ::unlink(temporary_.c_str());
+        if (!unnamed_) ::unlink(temporary_.c_str());
         throw HostError("cannot create a file next to " + path + ": " + std::strerror(error), "check the output folder");
     }
     pending.active = true;
+    pending.unnamed = unnamed_;
     pending.fd = fd;
     pending.keep = 0;
     std::strcpy(pending.temporary, temporary_.c_str());
+    pending.temporary_length = temporary_.size();
     std::snprintf(pending.target, sizeof pending.target, "%s", target_.c_str());
 }
 
@@ -150,10 +181,12 @@ void Destination::commit() {
         return;
     }
     pending.active = false;
+    const bool linked = !unnamed_ || (flushed && link_unnamed(fileno(file), temporary_.data(), temporary_.size()));
+    const int link_error = errno;
     const bool closed = std::fclose(file) == 0;
-    const int error = flushed ? errno : flush_error;
-    if (!flushed || !closed) {
-        ::unlink(temporary_.c_str());
+    const int error = !flushed ? flush_error : !linked ? link_error : errno;
+    if (!flushed || !linked || !closed) {
+        if (linked) ::unlink(temporary_.c_str());
         write_failed(path_, error);
     }
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
@@ -174,7 +207,7 @@ void Destination::discard() {
     pending.active = false;
     std::fclose(file_);
     file_ = nullptr;
-    ::unlink(temporary_.c_str());
+    if (!unnamed_) ::unlink(temporary_.c_str());
 }
 
 void settle_on_signal() {
@@ -186,11 +219,14 @@ void settle_on_signal() {
     int file = ::dup(pending.fd);
     const int nowhere = file >= 0 ? ::open("/dev/null", O_WRONLY) : -1;
     if (nowhere < 0 || ::dup2(nowhere, pending.fd) < 0) file = pending.fd;
-    if (pending.keep > 0 && ::ftruncate(file, pending.keep) == 0 &&
-        ::rename(pending.temporary, pending.target) == 0) {
+    if (pending.keep > 0 && ::ftruncate(file, pending.keep) == 0) {
+        const bool named = !pending.unnamed || link_unnamed(file, pending.temporary, pending.temporary_length);
+        if (named && ::rename(pending.temporary, pending.target) == 0) return;
+        if (named) ::unlink(pending.temporary);
         return;
     }
-    ::unlink(pending.temporary);
+    // An unnamed file goes with the process.
+    if (!pending.unnamed) ::unlink(pending.temporary);
 }
 
 }  // namespace quorvel::scan

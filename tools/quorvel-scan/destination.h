@@ -1,5 +1,6 @@
-// One output file on its way to the disk. A regular file is written under a temporary name
-// in its own folder and renamed into place when complete, so whatever stood under the name
+// One output file on its way to the disk. A regular file is written as an unnamed file in
+// its own folder (or, where the file system has none, under a hidden temporary name) and
+// renamed into place when complete, so whatever stood under the name
 // is replaced by a complete image or not at all; standard output and files that are not
 // regular (devices, pipes) are written straight through and never removed. Nothing else is
 // ever removed or replaced.
@@ -55,7 +56,8 @@ public:
 private:
     std::string path_;    // as given
     std::string target_;  // the name the temporary file takes (symbolic links followed)
-    std::string temporary_;
+    std::string temporary_;  // its name, or for an unnamed file the pattern of the name it is linked under
+    bool unnamed_ = false;
     Kind kind_;
     std::FILE* file_ = nullptr;
 };
