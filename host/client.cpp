@@ -455,8 +455,15 @@ void Client::report(int page, std::uint64_t done, std::uint64_t total, bool warm
 Client::Start Client::start_scan(const ScanRequest& r, bool line_mode, int page) {
     const bool esc_g = r.transfer == Transfer::esc_g;
     std::vector<std::uint8_t> command = {esc_g ? p::esc : p::fs, p::cmd_scan};
+    if (cancel_requested()) throw ScanCancelled();
     forget_device_failure();
-    if (api_.int_write(command.data(), command.size()) == 0) {
+    // Setting up can take seconds of carriage moves: a cancel ends it at the plug-in's next
+    // status poll.
+    binding_.stop_at_status_request(cancel_flag_);
+    const bool sent = api_.int_write(command.data(), command.size()) != 0;
+    binding_.stop_at_status_request(nullptr);
+    if (!sent) {
+        if (binding_.stopped_at_status_request()) throw ScanCancelled();
         device_failure("the scanner could not start the scan (a device exchange failed while "
                        "it was being set up)");
     }

@@ -23,6 +23,10 @@ constexpr std::uint8_t device_busy_bits = 0x40 | 0x02;
 enum class Watch { other, status_asked, busy };
 std::atomic<Watch> watch{Watch::other};
 
+// While the flag it points to is set, status requests fail before they reach the device.
+std::atomic<const std::atomic<bool>*> stop_flag{nullptr};
+std::atomic<bool> stopped{false};
+
 ssize_t read_bytes(void* buffer, size_t length) {
     Transport* transport = bound.load();
     if (transport == nullptr) return 0;
@@ -38,11 +42,18 @@ ssize_t write_bytes(void* buffer, size_t length) {
     Transport* transport = bound.load();
     if (transport == nullptr) return 0;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const bool status_request = length == sizeof device_status_request &&
+                                std::equal(bytes, bytes + length, device_status_request);
+    const std::atomic<bool>* stop = stop_flag.load();
+    if (status_request && stop != nullptr && stop->load()) {
+        stopped = true;
+        watch = Watch::other;
+        trace_device_transfer(true, bytes, length, false);  // as the plug-in saw it
+        return 0;
+    }
     const bool ok = transport->write(bytes, length);
     trace_device_transfer(true, bytes, length, ok);
-    const bool asks = ok && length == sizeof device_status_request &&
-                      std::equal(bytes, bytes + length, device_status_request);
-    watch = asks ? Watch::status_asked : Watch::other;
+    watch = ok && status_request ? Watch::status_asked : Watch::other;
     return ok ? static_cast<ssize_t>(length == 0 ? 1 : length) : 0;
 }
 
@@ -55,11 +66,22 @@ TransportBinding::TransportBinding(Transport& transport) {
                         "close it first: the plug-in drives one device at a time");
     }
     watch = Watch::other;
+    stop_at_status_request(nullptr);
 }
 
-TransportBinding::~TransportBinding() { bound.store(nullptr); }
+TransportBinding::~TransportBinding() {
+    stop_at_status_request(nullptr);
+    bound.store(nullptr);
+}
 
 bool TransportBinding::device_stayed_busy() const { return watch == Watch::busy; }
+
+void TransportBinding::stop_at_status_request(const std::atomic<bool>* flag) {
+    stopped = false;
+    stop_flag = flag;
+}
+
+bool TransportBinding::stopped_at_status_request() const { return stopped; }
 
 io_callback* TransportBinding::read_callback() { return &read_bytes; }
 io_callback* TransportBinding::write_callback() { return &write_bytes; }

@@ -2,6 +2,7 @@
 // a USB device.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,14 @@ public:
     // The plug-in waits out a busy device without telling the host, and gives up after a
     // limit; then the last thing the device said is a status reply that it is busy.
     bool device_stayed_busy() const;
+
+    // A wait of the plug-in's (a carriage move, a busy device) polls the status. While
+    // `flag` (when given) is set, those polls fail before they reach the device, so the
+    // plug-in gives up the operation at its next one; each poll is a whole exchange, so the
+    // device is left between commands.
+    void stop_at_status_request(const std::atomic<bool>* flag);
+    // Whether a poll failed so since the last stop_at_status_request.
+    bool stopped_at_status_request() const;
 };
 
 }  // namespace quorvel::host

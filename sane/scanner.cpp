@@ -114,7 +114,13 @@ SANE_Status Scanner::start() {
     page_ = plan.parameters;
     page_open_ = true;
     const SANE_Status s = session_->wait_started();
-    if (s != SANE_STATUS_GOOD) end_session();
+    // After a cancel the worker ends at its next device exchange; whoever uses the scanner
+    // next waits for that, not the caller of the cancelled start.
+    if (s == SANE_STATUS_CANCELLED) {
+        page_open_ = false;
+    } else if (s != SANE_STATUS_GOOD) {
+        end_session();
+    }
     return s;
 }
 

@@ -3,7 +3,12 @@
 // a page is read, and the blocking I/O answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "host/emulator_setup.h"
@@ -99,6 +104,70 @@ TEST_F(ScannerTest, CancelAtAnyPointLeavesTheScannerReady) {
     ASSERT_EQ(scanner->start(), SANE_STATUS_GOOD);
     scanner->cancel();
     page_reads();
+}
+
+// The device's transport, holding the k-th status poll (the plug-in's waits poll it) once
+// armed: there it cancels the scan and waits until the start has returned.
+class PollHolder : public host::Transport {
+public:
+    PollHolder(host::Transport& device, int k) : device_(device), k_(k) {}
+    bool read(std::uint8_t* buffer, std::size_t length) override { return device_.read(buffer, length); }
+    bool write(const std::uint8_t* buffer, std::size_t length) override {
+        if (armed && length == 2 && buffer[0] == 0x1B && buffer[1] == 0x03) {
+            const int poll = ++polls;
+            if (poll == k_) {
+                on_poll();
+                std::unique_lock lock(mutex_);
+                if (!released_.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) held_too_long = true;
+            }
+        }
+        return device_.write(buffer, length);
+    }
+    std::string name() const override { return device_.name(); }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released = true;
+        released_.notify_all();
+    }
+
+    std::atomic<bool> armed{false};
+    std::atomic<int> polls{0};
+    std::atomic<bool> held_too_long{false};
+    std::function<void()> on_poll;
+
+private:
+    host::Transport& device_;
+    const int k_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool released = false;
+};
+
+// A cancel while the scanner is being set up (carriage moves, calibration) returns from the
+// start without waiting for the device, and ends the setting up at the plug-in's next
+// status poll; then the scanner scans as before.
+TEST_F(ScannerTest, CancelDuringTheStartReturnsAtOnceAndTheScannerStaysReady) {
+    scanner.reset();
+    PollHolder holder(*device, 5);
+    scanner = std::make_unique<Scanner>(config, holder);
+    set_word(Option::br_x, SANE_FIX(30));
+    set_word(Option::br_y, SANE_FIX(20));
+    holder.on_poll = [&] { scanner->cancel(); };
+    holder.armed = true;
+    EXPECT_EQ(scanner->start(), SANE_STATUS_CANCELLED);
+    holder.release();
+    EXPECT_FALSE(holder.held_too_long) << "the start waited for the device exchange in progress";
+    // An option set waits for the cancelled start to end: no poll after the held one
+    // reached the device.
+    EXPECT_EQ(set_word(Option::br_y, SANE_FIX(20)), SANE_STATUS_GOOD);
+    EXPECT_EQ(holder.polls, 5) << "the cancelled start went on";
+
+    SANE_Parameters p{};
+    ASSERT_EQ(scanner->parameters(&p), SANE_STATUS_GOOD);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(scanner->start(), SANE_STATUS_GOOD);
+    EXPECT_EQ(read_all(bytes), SANE_STATUS_EOF);
+    EXPECT_EQ(bytes.size(), std::size_t(p.bytes_per_line) * std::size_t(p.lines));
 }
 
 TEST_F(ScannerTest, FeederPagesThenNoDocuments) {
