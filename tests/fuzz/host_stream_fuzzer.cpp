@@ -29,12 +29,15 @@ namespace quorvel::fuzz {
 namespace {
 
 constexpr std::size_t kMaxCalls = 2048;
-// A host takes a reply header's word only up to what it is prepared to buffer.
-constexpr std::size_t kMaxAnnouncedCount = std::size_t{8} << 20;
 // A device that has moved this much stops answering: it bounds an input's work, not the
-// plug-in's behaviour.
-constexpr std::uint64_t kMaxTransfers = 100000;
-constexpr std::uint64_t kMaxDeviceBytes = std::uint64_t{8} << 20;
+// plug-in's behaviour. A small scan with its calibration moves 60 to 160 KB and the lamp
+// test about 1.1 MB; larger areas end where the budget does, so that the campaign runs
+// many inputs rather than a few whole pages.
+constexpr std::uint64_t kMaxTransfers = 20000;
+constexpr std::uint64_t kMaxDeviceBytes = std::uint64_t{3} << 19;
+// A host takes a reply header's word only up to what it is prepared to buffer; the blocks
+// of small scans fit many times over.
+constexpr std::size_t kMaxAnnouncedCount = std::size_t{64} << 10;
 
 struct Budget {
     std::uint64_t transfers = 0;
@@ -95,8 +98,9 @@ public:
             count = n < 0 ? 0 : static_cast<std::size_t>(n);
             if (count > kMaxAnnouncedCount) count = kMaxAnnouncedCount;
         }
+        // Only a reply header is looked at.
         Bytes reply;
-        if (host_read(count, reply) && !reply.empty() && reply[0] == 0x02) learn(reply);
+        if (host_read(count, reply, kLongestHeader) && !reply.empty() && reply[0] == 0x02) learn(reply);
     }
 
 private:
@@ -110,6 +114,7 @@ private:
         if (r.size() == 14) announced_ = (word(2) | word(4) << 16) + 1;
     }
 
+    static constexpr std::size_t kLongestHeader = 14;
     std::size_t announced_ = 0;
 };
 

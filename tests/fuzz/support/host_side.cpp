@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -167,13 +168,13 @@ int host_write(const std::uint8_t* bytes, std::size_t count)
 
 int host_write(const Bytes& bytes) { return host_write(bytes.data(), bytes.size()); }
 
-int host_read(std::size_t count, Bytes& out)
+int host_read(std::size_t count, Bytes& out, std::size_t keep)
 {
     HostBuffer buffer(count, kReadFill);
     const int result = int_read(buffer.data(), count);
     buffer.check("int_read");
     trace_call("read ", buffer.data(), count, result);
-    out.assign(buffer.data(), buffer.data() + count);
+    out.assign(buffer.data(), buffer.data() + std::min(count, keep));
     return result;
 }
 

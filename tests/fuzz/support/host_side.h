@@ -44,10 +44,10 @@ private:
 };
 
 // int_write with exactly these bytes, and int_read of `count` bytes into `out` (out holds
-// the buffer after the call, whatever the result).
+// the buffer after the call, whatever the result; its first `keep` bytes at most).
 int host_write(const std::uint8_t* bytes, std::size_t count);
 int host_write(const Bytes& bytes);
-int host_read(std::size_t count, Bytes& out);
+int host_read(std::size_t count, Bytes& out, std::size_t keep = SIZE_MAX);
 
 // Globals as after loading the library, no pre-read callback, and sleeps that return at
 // once (they advance the current emulator's clock, if there is one).
