@@ -5,17 +5,12 @@
 #include <fstream>
 #include <string>
 
-#include "emulated_scanner.h"
-#include "host/client.h"
 #include "host/emulator_setup.h"
-#include "quorvel/plugin.h"
+#include "host_session.h"
 #include "sanitizer.h"
 
 namespace quorvel::test {
 namespace {
-
-const host::PluginApi linked_plugin{&int_init, &int_fini, &int_write, &int_read,
-                                    &int_power_saving_mode, &function_s_0, &function_s_1};
 
 struct Discard : host::PageSink {
     void begin_page(const host::PageFormat&) override {}
