@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -252,7 +253,7 @@ TEST(Request, GammaTableFiles) {
     std::remove(path.c_str());
     // What is not a regular file is not opened for reading: a device may have no end, and a
     // pipe without a writer would hold the open for ever.
-    const std::string pipe = path + ".pipe";
+    const std::string pipe = path + "." + std::to_string(::getpid()) + ".pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const auto refusal = [](const std::string& name) {
         try {
