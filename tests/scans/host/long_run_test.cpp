@@ -52,7 +52,8 @@ TEST_F(LongRun, MemoryStaysFlatOverScansAndSensorPolls)
     for (int i = 0; i < 100000; ++i) ASSERT_EQ(client.button(), 0);
     EXPECT_EQ(sink.pages, 200);
     EXPECT_LT(heap_in_use(), heap + (256 << 10)) << "heap after 10 scans: " << heap;
-    EXPECT_LT(resident_kib(), rss + 2048) << "KiB resident after 10 scans: " << rss;
+    // AddressSanitizer keeps freed memory in quarantine, so only its heap count tells there.
+    if (!QUORVEL_ASAN) EXPECT_LT(resident_kib(), rss + 2048) << "KiB resident after 10 scans: " << rss;
 }
 
 }  // namespace
