@@ -53,7 +53,9 @@ TEST_F(LongRun, MemoryStaysFlatOverScansAndSensorPolls)
     EXPECT_EQ(sink.pages, 200);
     EXPECT_LT(heap_in_use(), heap + (256 << 10)) << "heap after 10 scans: " << heap;
     // AddressSanitizer keeps freed memory in quarantine, so only its heap count tells there.
-    if (!QUORVEL_ASAN) EXPECT_LT(resident_kib(), rss + 2048) << "KiB resident after 10 scans: " << rss;
+    if (!QUORVEL_ASAN) {
+        EXPECT_LT(resident_kib(), rss + 2048) << "KiB resident after 10 scans: " << rss;
+    }
 }
 
 }  // namespace
