@@ -14,7 +14,7 @@ Document::Document(DocumentFormat format) {
     file_ = open_memstream(&buffer_, &size_);
     if (file_ == nullptr) throw host::HostError("out of memory for a document", "scan a smaller area");
     switch (format) {
-    case DocumentFormat::png: writer_ = scan::make_png_writer(file_, scan::default_png_level); break;
+    case DocumentFormat::png: writer_ = scan::make_png_writer(file_, "in memory", scan::default_png_level); break;
     case DocumentFormat::jpeg: writer_ = scan::make_jpeg_writer(file_, jpeg_quality); break;
     case DocumentFormat::pdf: writer_ = scan::make_pdf_writer(file_, jpeg_quality); break;
     }
