@@ -89,6 +89,12 @@ def run(argv, env, cwd, first_line=False):
     return wall, usage.ru_utime + usage.ru_stime, first
 
 
+def own_claims(work):
+    """The environment of a run whose emulated scanner is its own: runs at once (and other
+    programs of the user) would otherwise find it in use."""
+    return dict(os.environ, XDG_RUNTIME_DIR=work)
+
+
 def device_time(build, setting, work, sheets):
     out = subprocess.run([f"{build}/bench/bench_device_time"] + setting.tool_args(work, sheets),
                          capture_output=True, text=True, check=True).stdout
@@ -109,7 +115,8 @@ def main():
     try:
         # The sheets: a strip of the chart an inch long, at 150 ppi.
         sheet = f"{root}/sheet.png"
-        subprocess.run([tool, "--mode", "gray", "--resolution", "150", "-y", "1in", "-o", sheet], check=True)
+        subprocess.run([tool, "--mode", "gray", "--resolution", "150", "-y", "1in", "-o", sheet], check=True,
+                       env=own_claims(root))
         sheets = [sheet] * SHEETS
 
         def sane_env(work, setting):
@@ -121,8 +128,7 @@ def main():
                 f.write(f"plugin {build}/plugin/libquorvel.so.2\nemulator\noption realtime\n")
                 if setting.source == "feeder":
                     f.write(f"option feeder {','.join(sheets)}\n")
-            env = dict(os.environ, SANE_CONFIG_DIR=conf, LD_LIBRARY_PATH=f"{build}/sane")
-            return env
+            return dict(own_claims(work), SANE_CONFIG_DIR=conf, LD_LIBRARY_PATH=f"{build}/sane")
 
         flat = FLATBED_DPI if not a.quick else [300]
         feed = FEEDER_DPI if not a.quick else [300]
@@ -139,7 +145,7 @@ def main():
             device, _, pages, emulator_cpu = device_time(build, setting, work, sheets)
             if front_end == "quorvel-scan":
                 argv = [tool, "--emu-realtime"] + setting.tool_args(work, sheets)
-                env = dict(os.environ)
+                env = own_claims(work)
             else:
                 argv = [scanimage] + setting.scanimage_args(work)
                 env = sane_env(work, setting)
@@ -159,7 +165,7 @@ def main():
             os.makedirs(work)
             _, device_first, _, _ = device_time(build, s, work, sheets)
             _, _, tool_first = run([tool, "--emu-realtime", "--resolution", str(d), "-y", f"{STRIP_MM}mm",
-                                    "--format", "pnm", "-o", "-"], dict(os.environ), work, first_line=True)
+                                    "--format", "pnm", "-o", "-"], own_claims(work), work, first_line=True)
             _, _, sane_first = run([scanimage, "-d", "quorvel:emulator", "--mode", "Color", "--resolution", str(d),
                                     "-y", str(STRIP_MM), "--format=pnm"], sane_env(work, s), work, first_line=True)
             firsts.append((d, device_first, tool_first, sane_first))
