@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "host/error.h"
@@ -13,9 +14,9 @@ namespace p = protocol;
 
 namespace {
 
-const char* const hint_device =
-    "check that the scanner is connected and switched on, then try again "
-    "(quorvel-scan --info shows its state)";
+std::string hint_device(const Advice& advice) {
+    return "check that the scanner is connected and switched on, then try again (" + advice.state + ")";
+}
 const char* const hint_protocol =
     "the plug-in and this program disagree about the protocol; rebuild both from one tree";
 
@@ -89,6 +90,10 @@ void planes_to_pixels(const std::uint8_t* in, std::uint8_t* out, std::uint32_t w
 
 }  // namespace
 
+bool past_paper(const std::uint8_t* line, std::size_t bytes) {
+    return bytes != 0 && line[0] == 0xFF && std::memcmp(line, line + 1, bytes - 1) == 0;
+}
+
 std::size_t line_bytes(ColorCode color, int depth, std::uint32_t width) {
     if (depth == 1) return width / 8;
     return static_cast<std::size_t>(width) * channels_of(color) * (depth / 8);
@@ -114,10 +119,17 @@ struct Client::Expected {
     std::size_t total_bytes() const { return format.bytes_per_line * format.height; }
 };
 
-Client::Client(const PluginApi& api, Transport& transport, const std::optional<TraceOptions>& trace)
+Client::Client(const PluginApi& api, Transport& transport, const std::optional<TraceOptions>& trace,
+               Advice advice, ProgressCallback progress)
     : trace_(trace ? std::make_unique<Trace>(*trace, transport.name()) : nullptr),
       api_(trace_ ? trace_->record(api) : api),
-      transport_(transport), binding_(transport), sleep_([this](std::chrono::milliseconds ms) { pause(ms); }) {
+      transport_(transport),
+      advice_(std::move(advice)),
+      binding_(transport),
+      progress_(std::move(progress)),
+      sleep_([this](std::chrono::milliseconds ms) { pause(ms); }) {
+    // The plug-in waits out a busy scanner itself; the front end hears of it as a wait.
+    binding_.on_busy([this] { report(last_.page, last_.lines_done, last_.lines_total, Wait::scanner_busy); });
     if (!api_.int_init(-1, TransportBinding::read_callback(), TransportBinding::write_callback())) {
         // A failed start can leave objects behind that only int_fini releases.
         api_.int_fini();
@@ -136,7 +148,7 @@ Client::Client(const PluginApi& api, Transport& transport, const std::optional<T
     } catch (const HostError& e) {
         api_.int_fini();
         open_ = false;
-        throw HostError(std::string("the scanner did not start: ") + e.what(), hint_device);
+        throw HostError(std::string("the scanner did not start: ") + e.what(), hint_device(advice_));
     }
 }
 
@@ -157,9 +169,9 @@ void Client::device_failure(const std::string& what) const {
     }
     // The exchange behind it, as the user can tell the maintainer.
     const std::string exchange = host::device_failure();
-    if (exchange.empty()) throw HostError(what, hint_device);
-    if (what.ends_with(')')) throw HostError(what.substr(0, what.size() - 1) + ": " + exchange + ")", hint_device);
-    throw HostError(what + " (" + exchange + ")", hint_device);
+    if (exchange.empty()) throw HostError(what, hint_device(advice_));
+    if (what.ends_with(')')) throw HostError(what.substr(0, what.size() - 1) + ": " + exchange + ")", hint_device(advice_));
+    throw HostError(what + " (" + exchange + ")", hint_device(advice_));
 }
 
 void Client::write(std::vector<std::uint8_t> bytes, const char* what) {
@@ -446,8 +458,9 @@ void Client::explain_device_error(Source source, int page, std::uint64_t done, s
                     "scan again; if it happens again, switch the scanner off and on");
 }
 
-void Client::report(int page, std::uint64_t done, std::uint64_t total, bool warming) {
-    if (progress_) progress_(Progress{page, done, total, warming});
+void Client::report(int page, std::uint64_t done, std::uint64_t total, Wait waiting) {
+    last_ = Progress{page, done, total, waiting};
+    if (progress_) progress_(last_);
 }
 
 // Sends the scan command and reads the first header into `header_`. A header with the
@@ -477,7 +490,7 @@ Client::Start Client::start_scan(const ScanRequest& r, bool line_mode, int page)
     if (s.warming_up()) return Start::warming_up;
     if (r.source == Source::feeder && s.paper_out()) return Start::no_paper;
     throw HostError("the scanner did not start the scan (status " + hex(header_[1]) + ")",
-                    hint_device);
+                    hint_device(advice_));
 }
 
 void Client::wait_for_lamp(const ScanRequest& r, int page) {
@@ -488,10 +501,9 @@ void Client::wait_for_lamp(const ScanRequest& r, int page) {
             throw DeviceConditionError(DeviceCondition::lamp_failure,
                                        "the lamp did not warm up within " +
                                            std::to_string(r.warmup_limit.count() / 1000) + " s",
-                                       "wait a little and scan again, raise --warmup-timeout, or use "
-                                       "--skip-warmup");
+                                       "wait a little and scan again, " + advice_.warmup);
         }
-        report(page, 0, 0, true);
+        report(page, 0, 0, Wait::lamp);
         const auto step = std::min(lamp_poll, r.warmup_limit - waited);
         sleep_(step);
         waited += step;

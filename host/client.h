@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/error.h"
 #include "host/loader.h"
 #include "host/trace.h"
 #include "host/transport.h"
@@ -87,11 +88,18 @@ public:
     virtual void end_page() = 0;
 };
 
+// The scanner paints every line of a feeder page after its paper white, every byte 0xFF:
+// the paper ends after the last line that is not.
+bool past_paper(const std::uint8_t* line, std::size_t bytes);
+
+// What a scan waits for while no lines come.
+enum class Wait { none, lamp, scanner_busy };
+
 struct Progress {
     int page = 1;
     std::uint64_t lines_done = 0;
     std::uint64_t lines_total = 0;
-    bool warming_up = false;  // waiting for the lamp
+    Wait waiting = Wait::none;
 };
 using ProgressCallback = std::function<void(const Progress&)>;
 
@@ -142,8 +150,11 @@ struct Parameters {
 class Client {
 public:
     // Binds the transport, starts the plug-in (int_init) and the device (the first call).
-    // With a trace, everything from int_init to int_fini goes into its file.
-    Client(const PluginApi& api, Transport& transport, const std::optional<TraceOptions>& trace = std::nullopt);
+    // With a trace, everything from int_init to int_fini goes into its file. Hints name the
+    // front end's settings as `advice` does; `progress` hears of the waits from the start on
+    // (set_progress replaces it).
+    Client(const PluginApi& api, Transport& transport, const std::optional<TraceOptions>& trace = std::nullopt,
+           Advice advice = {}, ProgressCallback progress = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -216,16 +227,18 @@ private:
                                            std::uint64_t total);
     void pause(std::chrono::milliseconds time) const;
     bool cancel_requested() const;
-    void report(int page, std::uint64_t done, std::uint64_t total, bool warming = false);
+    void report(int page, std::uint64_t done, std::uint64_t total, Wait waiting = Wait::none);
 
     std::unique_ptr<Trace> trace_;
     PluginApi api_;
     const Transport& transport_;
+    const Advice advice_;
     TransportBinding binding_;
     Identity identity_;
     std::vector<std::uint8_t> header_;  // the block header just read
     const std::atomic<bool>* cancel_flag_ = nullptr;
     ProgressCallback progress_;
+    Progress last_;  // as last reported
     std::function<void(std::chrono::milliseconds)> sleep_;
     bool open_ = false;
 };

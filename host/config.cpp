@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "host/error.h"
@@ -43,7 +44,18 @@ void require_value(const std::string& keyword, const std::string& value) {
     if (value.empty()) throw HostError("'" + keyword + "' needs a value", "");
 }
 
-void emulator_option(EmulatorOptions& e, const std::string& text) {
+// A document named in the file: "chart", or a PNG file, which a relative name finds beside
+// the file (a front end's current folder is anybody's guess).
+std::string document_path(const std::string& name, const std::string& folder) {
+    if (name == "chart") return name;
+    const std::string path = name.front() == '/' || folder.empty() ? name : folder + "/" + name;
+    if (::access(path.c_str(), R_OK) != 0) {
+        throw HostError("the document " + path + " cannot be read: " + std::strerror(errno), "");
+    }
+    return path;
+}
+
+void emulator_option(EmulatorOptions& e, const std::string& text, const std::string& folder) {
     const auto [name, value] = split_word(text);
     if (name == "cold" || name == "realtime") {
         if (!value.empty()) throw HostError("'option " + name + "' takes no value", "");
@@ -52,7 +64,7 @@ void emulator_option(EmulatorOptions& e, const std::string& text) {
     }
     require_value("option " + name, value);
     if (name == "document") {
-        e.document = value;
+        e.document = document_path(value, folder);
     } else if (name == "feeder") {
         std::vector<std::string> pages;
         std::size_t start = 0;
@@ -60,7 +72,7 @@ void emulator_option(EmulatorOptions& e, const std::string& text) {
             const auto at = value.find(',', start);
             const std::string page = trim(value.substr(start, at - start));
             if (page.empty()) throw HostError("'option feeder' has an empty page name", "");
-            pages.push_back(page);
+            pages.push_back(document_path(page, folder));
             if (at == std::string::npos) break;
             start = at + 1;
         }
@@ -79,7 +91,16 @@ void emulator_option(EmulatorOptions& e, const std::string& text) {
 
 Config parse_config(std::istream& in, const std::string& file_name, const ConfigWarning& warn) {
     Config config;
-    enum class Device { none, emulator, usb } device = Device::none;
+    // Only the emulator takes options, so they count wherever they stand in the file.
+    EmulatorOptions emulator;
+    emulator.feeder_unit = true;
+    int emulator_line = 0;
+    std::vector<int> option_lines;
+    const auto slash = file_name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : file_name.substr(0, slash);
+    const auto skipped = [&](int number, const std::string& why) {
+        warn(file_name + ":" + std::to_string(number) + ": " + why + "; line ignored");
+    };
     std::string raw;
     for (int number = 1; std::getline(in, raw); ++number) {
         const std::string line = trim(raw.substr(0, raw.find('#')));
@@ -98,21 +119,27 @@ Config parse_config(std::istream& in, const std::string& file_name, const Config
                 config.trace = value;
             } else if (keyword == "emulator") {
                 if (!value.empty()) throw HostError("'emulator' takes no value", "");
-                config.emulator.emplace();
-                config.emulator->feeder_unit = true;
-                device = Device::emulator;
+                if (emulator_line != 0) {
+                    throw HostError("the emulator is enabled on line " + std::to_string(emulator_line) + " already", "");
+                }
+                emulator_line = number;
             } else if (keyword == "usb") {
                 config.usb.push_back(parse_usb_selector(value));
-                device = Device::usb;
             } else if (keyword == "option") {
-                if (device == Device::none) throw HostError("'option' before any device line", "");
-                if (device == Device::usb) throw HostError("a USB scanner takes no options", "");
-                emulator_option(*config.emulator, value);
+                emulator_option(emulator, value, folder);
+                option_lines.push_back(number);
             } else {
                 throw HostError("unknown keyword '" + keyword + "'", "");
             }
         } catch (const HostError& e) {
-            warn(file_name + ":" + std::to_string(number) + ": " + e.what() + "; line ignored");
+            skipped(number, e.what());
+        }
+    }
+    if (emulator_line != 0) {
+        config.emulator = emulator;
+    } else {
+        for (int number : option_lines) {
+            skipped(number, "'option' configures the emulated scanner, which no 'emulator' line enables");
         }
     }
     return config;

@@ -1,6 +1,7 @@
 // quorvel.conf: the scanners a back-end offers and how it reaches them. One setting a
-// line; '#' starts a comment. A device line opens a device; the `option` lines after it
-// configure that device:
+// line, in any order; '#' starts a comment. The `option` lines configure the emulated
+// scanner, which the `emulator` line enables; a relative document name is found beside
+// the file:
 //
 //   plugin /usr/lib/x86_64-linux-gnu/libquorvel.so.2
 //   warmup-timeout 60

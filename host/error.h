@@ -6,6 +6,14 @@
 
 namespace quorvel::host {
 
+// How a hint names the front end's own settings and tools: quorvel-scan's words unless
+// the front end gives its own.
+struct Advice {
+    std::string plugin = "with --plugin";  // where a user names the plug-in
+    std::string warmup = "raise --warmup-timeout, or use --skip-warmup";
+    std::string state = "quorvel-scan --info shows its state";
+};
+
 class HostError : public std::runtime_error {
 public:
     HostError(const std::string& what, std::string hint)

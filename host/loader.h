@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "host/error.h"
 #include "quorvel/plugin.h"
 
 namespace quorvel::host {
@@ -25,8 +26,8 @@ class Plugin {
 public:
     // A bare name is searched like any shared library (including this program's run path);
     // a name with a slash is opened as given. Throws HostError naming the file or the
-    // missing symbol.
-    static Plugin load(const std::string& name = default_plugin_name);
+    // missing symbol, and telling where to name another the way `advice` says.
+    static Plugin load(const std::string& name = default_plugin_name, const Advice& advice = {});
 
     Plugin(Plugin&& other) noexcept;
     Plugin& operator=(Plugin&& other) noexcept;

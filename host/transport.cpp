@@ -22,6 +22,8 @@ constexpr std::uint8_t device_busy_bits = 0x40 | 0x02;
 // of its own).
 enum class Watch { other, status_asked, busy };
 std::atomic<Watch> watch{Watch::other};
+// The bound binding's observer of busy replies.
+std::atomic<const std::function<void()>*> busy_observer{nullptr};
 
 // While the flag it points to is set, status requests fail before they reach the device.
 std::atomic<const std::atomic<bool>*> stop_flag{nullptr};
@@ -35,6 +37,10 @@ ssize_t read_bytes(void* buffer, size_t length) {
     trace_device_transfer(false, bytes, length, ok);
     const bool status = watch == Watch::status_asked && ok && length == device_status_length;
     watch = status && (bytes[0] & device_busy_bits) != 0 ? Watch::busy : Watch::other;
+    if (watch == Watch::busy) {
+        const std::function<void()>* told = busy_observer.load();
+        if (told != nullptr && *told) (*told)();
+    }
     return ok ? static_cast<ssize_t>(length == 0 ? 1 : length) : 0;
 }
 
@@ -67,9 +73,11 @@ TransportBinding::TransportBinding(Transport& transport) {
     }
     watch = Watch::other;
     stop_at_status_request(nullptr);
+    busy_observer.store(&on_busy_);
 }
 
 TransportBinding::~TransportBinding() {
+    busy_observer.store(nullptr);
     stop_at_status_request(nullptr);
     bound.store(nullptr);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "quorvel/plugin.h"
@@ -47,6 +48,12 @@ public:
     void stop_at_status_request(const std::atomic<bool>* flag);
     // Whether a poll failed so since the last stop_at_status_request.
     bool stopped_at_status_request() const;
+    // Called on each status reply that says the device is busy, from the thread that
+    // drives the plug-in.
+    void on_busy(std::function<void()> told) { on_busy_ = std::move(told); }
+
+private:
+    std::function<void()> on_busy_;
 };
 
 }  // namespace quorvel::host

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/regular_file.h"
@@ -51,7 +52,10 @@ struct Backend {
     std::unique_ptr<Scanner> open;  // the plug-in drives one device at a time
 };
 
-std::unique_ptr<Backend> backend;
+// From sane_init to sane_exit. No static object owns it: front ends call sane_exit from
+// atexit, which runs after this library's static destructors (or never), and a static
+// owner would free it twice or under a running scan.
+Backend* backend = nullptr;
 
 void read_config(Backend& b) {
     const std::vector<std::string> folders = host::config_folders(QUORVEL_SANE_CONFIG_DIR);
@@ -108,6 +112,13 @@ void list_devices(Backend& b) {
     b.device_list.push_back(nullptr);
 }
 
+// Hints in the words of a SANE user.
+host::Advice advice(const Backend& b) {
+    const std::string conf = b.config_path.empty() ? QUORVEL_SANE_CONFIG_DIR "/quorvel.conf" : b.config_path;
+    return {"on the plugin line of " + conf, "raise warmup-timeout in " + conf + ", or switch the warmup option off",
+            "scanimage -L lists the scanners it finds"};
+}
+
 // What an empty name opens: the first device sane_get_devices lists.
 std::string first_device(const Backend& b) {
     if (b.config.emulator) return emulator_name;
@@ -140,13 +151,13 @@ void open_emulated(Backend& b) {
             }
         };
     }
-    b.open = std::make_unique<Scanner>(b.config, device, std::move(prepare));
+    b.open = std::make_unique<Scanner>(b.config, device, advice(b), std::move(prepare));
     b.emulator_claim = std::move(claim);
 }
 
 void open_usb(Backend& b, host::UsbAddress address) {
     auto usb = std::make_unique<host::UsbTransport>(address, b.config.usb);
-    b.open = std::make_unique<Scanner>(b.config, *usb);
+    b.open = std::make_unique<Scanner>(b.config, *usb, advice(b));
     b.usb = std::move(usb);
 }
 
@@ -162,6 +173,11 @@ void close_scanner() {
     backend->emulator_claim.release();
 }
 
+void end_backend() {
+    close_scanner();
+    delete std::exchange(backend, nullptr);
+}
+
 }  // namespace
 
 }  // namespace quorvel::sane
@@ -173,10 +189,12 @@ SANE_ENTRY SANE_Status sane_quorvel_init(SANE_Int* version_code, SANE_Auth_Callb
     init_debug();
     debug(3, "init");
     if (version_code != nullptr) *version_code = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, 0);
+    // A second sane_init without sane_exit starts afresh.
+    end_backend();
     try {
         auto b = std::make_unique<Backend>();
         read_config(*b);
-        backend = std::move(b);
+        backend = b.release();
     } catch (...) {
         return failure_status("init");
     }
@@ -185,8 +203,7 @@ SANE_ENTRY SANE_Status sane_quorvel_init(SANE_Int* version_code, SANE_Auth_Callb
 
 SANE_ENTRY void sane_quorvel_exit(void) {
     debug(3, "exit");
-    close_scanner();
-    backend.reset();
+    end_backend();
 }
 
 SANE_ENTRY SANE_Status sane_quorvel_get_devices(const SANE_Device*** list, SANE_Bool) {

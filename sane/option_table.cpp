@@ -84,6 +84,10 @@ std::array<SANE_Option_Descriptor, option_count> base_descriptors() {
                              SANE_TYPE_FIXED, SANE_UNIT_MM, settable);
     at(Option::br_y) = plain(SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y,
                              SANE_TYPE_FIXED, SANE_UNIT_MM, settable);
+    at(Option::crop) = plain("crop", "Crop to the paper",
+                             "A page from the document feeder ends where its paper ends; off, every page "
+                             "has the whole length asked for, white below the paper",
+                             SANE_TYPE_BOOL, SANE_UNIT_NONE, settable);
 
     at(Option::group_enhancement) = group(SANE_TITLE_ENHANCEMENT);
     at(Option::threshold) = plain(SANE_NAME_THRESHOLD, SANE_TITLE_THRESHOLD, SANE_DESC_THRESHOLD,

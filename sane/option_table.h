@@ -14,7 +14,7 @@ namespace quorvel::sane {
 enum class Option : SANE_Int {
     count,
     group_standard, mode, depth, resolution, source, preview,
-    group_geometry, tl_x, tl_y, br_x, br_y,
+    group_geometry, tl_x, tl_y, br_x, br_y, crop,
     group_enhancement, threshold, dropout, gamma, custom_gamma, gamma_table,
     group_advanced, warmup,
     group_sensors, button_scan, button_copy, button_email, button_pdf, button_extra,

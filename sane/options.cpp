@@ -3,23 +3,15 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 #include <cstring>
+
+#include "host/area.h"
 
 namespace quorvel::sane {
 
 namespace {
 
-constexpr double mm_per_inch = 25.4;
-
-SANE_Fixed length_mm(std::uint32_t pixels, std::uint32_t basic_resolution) {
-    return SANE_FIX(pixels * mm_per_inch / basic_resolution);
-}
-
-std::uint32_t pixels_at(SANE_Fixed mm, std::uint32_t resolution) {
-    const double v = std::floor(SANE_UNFIX(std::max<SANE_Fixed>(mm, 0)) * resolution / mm_per_inch + 0.5);
-    return static_cast<std::uint32_t>(v);
-}
 
 std::vector<SANE_Word> word_list(const std::vector<std::uint32_t>& values) {
     std::vector<SANE_Word> list{SANE_Word(values.size())};
@@ -65,19 +57,21 @@ host::ColorCode dropout_code(const std::string& dropout) {
 OptionSet::OptionSet(const host::Identity& identity, const host::Capabilities& flatbed,
                      const host::Capabilities& feeder)
     : identity_(identity), descriptors_(base_descriptors()), depth_list_{2, 8, 16}, lineart_depth_list_{1, 1} {
-    const std::uint32_t basic = identity.basic_resolution;
-    const auto limits_of = [&](const host::Capabilities& caps, std::uint32_t width, std::uint32_t length) {
+    const auto limits_of = [&](const host::Capabilities& caps, host::Source source) {
+        const host::BedMm bed = host::bed_mm(identity, source);
         SourceLimits l;
         l.resolutions = word_list(caps.main_resolutions);
-        l.x = {0, length_mm(width, basic), 0};
-        l.y = {0, length_mm(length, basic), 0};
+        l.x = {0, SANE_FIX(bed.width), 0};
+        l.y = {0, SANE_FIX(bed.length), 0};
         return l;
     };
     std::vector<std::uint32_t> fallback{identity.min_resolution};
-    flatbed_ = limits_of(flatbed.main_resolutions.empty() ? host::Capabilities{basic, fallback, fallback} : flatbed,
-                         identity.flatbed_width, identity.flatbed_length);
+    flatbed_ = limits_of(flatbed.main_resolutions.empty()
+                             ? host::Capabilities{identity.basic_resolution, fallback, fallback}
+                             : flatbed,
+                         host::Source::flatbed);
     const bool has_feeder = identity.has_feeder() && !feeder.main_resolutions.empty();
-    if (has_feeder) feeder_ = limits_of(feeder, identity.feeder_width, identity.feeder_length);
+    if (has_feeder) feeder_ = limits_of(feeder, host::Source::feeder);
     at(Option::source).constraint.string_list = has_feeder ? source_list.data() : flatbed_only_list.data();
 
     at(Option::depth).constraint_type = SANE_CONSTRAINT_WORD_LIST;
@@ -139,6 +133,7 @@ void OptionSet::apply_source(SANE_Int* info) {
     tl_y_ = clamp_to(l.y, tl_y_);
     br_x_ = full_x ? l.x.max : clamp_to(l.x, br_x_);
     br_y_ = full_y ? l.y.max : clamp_to(l.y, br_y_);
+    set_active(Option::crop, feeder());
     if (info != nullptr) *info |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
 }
 
@@ -171,6 +166,7 @@ SANE_Status OptionSet::get(SANE_Int n, void* value) const {
         std::copy(gamma_table_.begin(), gamma_table_.end(), static_cast<SANE_Word*>(value));
         return SANE_STATUS_GOOD;
     case Option::warmup: return word(warmup_);
+    case Option::crop: return word(crop_);
     default: return SANE_STATUS_INVAL;  // groups; sensors are the caller's
     }
 }
@@ -200,10 +196,13 @@ SANE_Status OptionSet::set(SANE_Int n, void* value, SANE_Int* info) {
     } else if (d.type == SANE_TYPE_BOOL) {
         const SANE_Bool b = *static_cast<const SANE_Bool*>(value);
         if (b != SANE_TRUE && b != SANE_FALSE) return SANE_STATUS_INVAL;
-        SANE_Bool& target = o == Option::preview ? preview_ : o == Option::custom_gamma ? custom_gamma_ : warmup_;
+        SANE_Bool& target = o == Option::preview        ? preview_
+                            : o == Option::custom_gamma ? custom_gamma_
+                            : o == Option::crop         ? crop_
+                                                        : warmup_;
         const bool changed = target != b;
         target = b;
-        if (o == Option::preview) changes |= SANE_INFO_RELOAD_PARAMS;
+        if (o == Option::preview || o == Option::crop) changes |= SANE_INFO_RELOAD_PARAMS;
         if (changed && o == Option::custom_gamma) {
             set_active(Option::gamma_table, b == SANE_TRUE);
             changes |= SANE_INFO_RELOAD_OPTIONS;
@@ -252,18 +251,13 @@ ScanPlan OptionSet::plan() const {
     // A preview is the whole bed at the lowest resolution.
     const std::uint32_t resolution = preview_ ? std::uint32_t(l.resolutions[1]) : std::uint32_t(resolution_);
     r.resolution_x = r.resolution_y = resolution;
-    const host::Area full = host::full_area(identity_, r.source, resolution, resolution);
-    if (preview_) {
-        r.area = full;
-    } else {
-        const std::uint32_t x0 = std::min(pixels_at(tl_x_, resolution), full.width);
-        const std::uint32_t y0 = std::min(pixels_at(tl_y_, resolution), full.height);
-        const std::uint32_t x1 = std::min(pixels_at(br_x_, resolution), full.width);
-        const std::uint32_t y1 = std::min(pixels_at(br_y_, resolution), full.height);
-        r.area = {x0, y0, x1 > x0 ? x1 - x0 : 0, y1 > y0 ? y1 - y0 : 0};
-    }
-    // One-bit lines are whole bytes.
-    if (r.depth == 1) r.area.width -= r.area.width % 8;
+    const host::BedMm bed = host::bed_mm(identity_, r.source);
+    const host::MmArea mm = preview_ ? host::MmArea{0, 0, bed.width, bed.length}
+                                     : host::MmArea{SANE_UNFIX(tl_x_), SANE_UNFIX(tl_y_), SANE_UNFIX(br_x_),
+                                                    SANE_UNFIX(br_y_)};
+    const host::PixelArea area = host::pixel_area(identity_, r.source, mm, resolution, resolution, r.depth);
+    r.area = area.area;
+    plan.asked_width = area.asked_width;
     plan.empty = r.area.width == 0 || r.area.height == 0;
     r.threshold = static_cast<std::uint8_t>(threshold_);
     r.gamma = gamma_ == gamma_linear ? host::GammaCurve::linear : host::GammaCurve::gamma_18;
@@ -282,7 +276,8 @@ ScanPlan OptionSet::plan() const {
     p.last_frame = SANE_TRUE;
     p.depth = r.depth;
     p.pixels_per_line = SANE_Int(r.area.width);
-    p.lines = SANE_Int(r.area.height);
+    plan.crop = feeder() && crop_ == SANE_TRUE && !preview_;
+    p.lines = plan.crop ? -1 : SANE_Int(r.area.height);
     p.bytes_per_line = SANE_Int(host::line_bytes(r.color, r.depth, r.area.width));
     return plan;
 }

@@ -14,11 +14,14 @@
 namespace quorvel::sane {
 
 // A scan as the options describe it: the request for the client and what the front end
-// is told to expect. An empty area makes `empty` true.
+// is told to expect. An empty area makes `empty` true. A page cut to its paper has the
+// request's height at most, and announces -1 lines: its length is known at its end.
 struct ScanPlan {
     host::ScanRequest request;
     SANE_Parameters parameters{};
+    bool crop = false;
     bool empty = false;
+    std::uint32_t asked_width = 0;  // before a one-bit width was made whole bytes
 };
 
 class OptionSet {
@@ -72,6 +75,7 @@ private:
     SANE_Bool custom_gamma_ = SANE_FALSE;
     std::array<SANE_Word, gamma_entries> gamma_table_{};
     SANE_Bool warmup_ = SANE_TRUE;
+    SANE_Bool crop_ = SANE_TRUE;
 };
 
 }  // namespace quorvel::sane

@@ -9,17 +9,26 @@ namespace quorvel::sane {
 
 namespace {
 
-host::Plugin load_plugin(const host::Config& config) {
+host::Plugin load_plugin(const host::Config& config, const host::Advice& advice) {
     const std::string name = config.plugin.empty() ? host::default_plugin_name : config.plugin;
     debug(3, "loading the plug-in %s", name.c_str());
-    return host::Plugin::load(name);
+    return host::Plugin::load(name, advice);
 }
 
 }  // namespace
 
-Scanner::Scanner(const host::Config& config, host::Transport& device, Prepare prepare)
-    : config_(config), device_(device), prepare_(std::move(prepare)), plugin_(load_plugin(config)) {
-    client_ = std::make_unique<host::Client>(plugin_.api(), device_, host::trace_options(config_.trace));
+Scanner::Scanner(const host::Config& config, host::Transport& device, const host::Advice& advice, Prepare prepare)
+    : config_(config), device_(device), prepare_(std::move(prepare)), plugin_(load_plugin(config, advice)) {
+    // Runs on the thread that drives the client; a wait is told once as it begins.
+    const auto tell_waits = [waiting = host::Wait::none](const host::Progress& p) mutable {
+        if (p.waiting != waiting && p.waiting == host::Wait::lamp) debug(2, "waiting for the lamp to warm up");
+        if (p.waiting != waiting && p.waiting == host::Wait::scanner_busy) {
+            debug(2, "waiting for the scanner, which is busy");
+        }
+        waiting = p.waiting;
+    };
+    client_ = std::make_unique<host::Client>(plugin_.api(), device_, host::trace_options(config_.trace), advice,
+                                             tell_waits);
     client_->set_cancel_flag(&cancel_);
     const host::Identity& id = client_->identity();
     const host::Capabilities flatbed = client_->capabilities(host::Source::flatbed);
@@ -100,6 +109,9 @@ SANE_Status Scanner::start() {
         debug(1, "the scan area is empty: the bottom-right corner must lie right of and below the top-left");
         return SANE_STATUS_INVAL;
     }
+    if (plan.asked_width != plan.request.area.width) {
+        debug(2, "lineart width rounded from %u to %u pixels, whole bytes", plan.asked_width, plan.request.area.width);
+    }
     host::ScanRequest request = plan.request;
     request.warmup_limit = config_.warmup_limit;
     cancel_.store(false);
@@ -107,7 +119,7 @@ SANE_Status Scanner::start() {
           request.area.height, request.resolution_x, unsigned(request.color), request.depth);
     try {
         if (prepare_) prepare_(request);
-        session_ = std::make_unique<Session>(*client_, request, plan.parameters, cancel_);
+        session_ = std::make_unique<Session>(*client_, request, plan.parameters, plan.crop, cancel_);
     } catch (...) {
         return failure_status("start");
     }

@@ -23,8 +23,10 @@ public:
     // What the device needs before each page (the emulator draws its chart to suit).
     using Prepare = std::function<void(const host::ScanRequest&)>;
 
-    // Throws HostError when the plug-in cannot be loaded or the device does not start.
-    Scanner(const host::Config& config, host::Transport& device, Prepare prepare = {});
+    // Throws HostError when the plug-in cannot be loaded or the device does not start; its
+    // hints, and those of later failures, are worded as `advice` says.
+    Scanner(const host::Config& config, host::Transport& device, const host::Advice& advice = {},
+            Prepare prepare = {});
     ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;

@@ -21,13 +21,16 @@ constexpr auto cancel_poll = std::chrono::milliseconds(50);
 }  // namespace
 
 Session::Session(host::Client& client, const host::ScanRequest& request, const SANE_Parameters& expected,
-                 const std::atomic<bool>& cancel)
+                 bool crop, const std::atomic<bool>& cancel)
     : expected_(expected),
+      height_(request.area.height),
+      crop_(crop),
       cancel_(cancel),
       invert_(expected.depth == 1),
       swap_bytes_(expected.depth == 16 && std::endian::native == std::endian::big) {
     const std::size_t line = std::size_t(expected.bytes_per_line);
     ring_.resize(line * std::max<std::size_t>(2, ring_bytes / line));
+    if (crop_) white_.assign(line, 0xFF);
     // The front end's signal handlers belong on its own threads.
     sigset_t all, before;
     sigfillset(&all);
@@ -74,11 +77,11 @@ bool Session::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
 }
 
 void Session::begin_page(const host::PageFormat& f) {
-    if (f.width != std::uint32_t(expected_.pixels_per_line) || f.height != std::uint32_t(expected_.lines) ||
+    if (f.width != std::uint32_t(expected_.pixels_per_line) || f.height != height_ ||
         f.bytes_per_line != std::size_t(expected_.bytes_per_line) || f.depth != expected_.depth) {
         throw host::HostError("the page is " + std::to_string(f.width) + " x " + std::to_string(f.height) +
                                   " pixels, not the " + std::to_string(expected_.pixels_per_line) + " x " +
-                                  std::to_string(expected_.lines) + " announced",
+                                  std::to_string(height_) + " announced",
                               "");
     }
     std::lock_guard lock(mutex_);
@@ -86,28 +89,46 @@ void Session::begin_page(const host::PageFormat& f) {
     changed_.notify_all();
 }
 
+void Session::put_line(std::unique_lock<std::mutex>& lock, const std::uint8_t* from) {
+    const std::size_t line = std::size_t(expected_.bytes_per_line);
+    if (!wait(lock, [&] { return filled_ + line <= ring_.size(); })) throw host::ScanCancelled();
+    // Lines start at multiples of the line length, so none wraps.
+    std::uint8_t* to = ring_.data() + (read_at_ + filled_) % ring_.size();
+    if (invert_) {
+        for (std::size_t b = 0; b < line; ++b) to[b] = static_cast<std::uint8_t>(~from[b]);
+    } else if (swap_bytes_) {
+        for (std::size_t b = 0; b + 1 < line; b += 2) to[b] = from[b + 1], to[b + 1] = from[b];
+    } else {
+        std::memcpy(to, from, line);
+    }
+    filled_ += line;
+    ++given_;
+    changed_.notify_all();
+}
+
+void Session::put_held_white(std::unique_lock<std::mutex>& lock) {
+    for (; held_white_ != 0; --held_white_) put_line(lock, white_.data());
+}
+
 void Session::write_lines(const std::uint8_t* lines, std::size_t count) {
     const std::size_t line = std::size_t(expected_.bytes_per_line);
     std::unique_lock lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
-        if (!wait(lock, [&] { return filled_ + line <= ring_.size(); })) throw host::ScanCancelled();
-        // Lines start at multiples of the line length, so none wraps.
-        std::uint8_t* to = ring_.data() + (read_at_ + filled_) % ring_.size();
         const std::uint8_t* from = lines + i * line;
-        if (invert_) {
-            for (std::size_t b = 0; b < line; ++b) to[b] = static_cast<std::uint8_t>(~from[b]);
-        } else if (swap_bytes_) {
-            for (std::size_t b = 0; b + 1 < line; b += 2) to[b] = from[b + 1], to[b + 1] = from[b];
-        } else {
-            std::memcpy(to, from, line);
+        if (crop_ && host::past_paper(from, line)) {
+            ++held_white_;
+            continue;
         }
-        filled_ += line;
-        changed_.notify_all();
+        put_held_white(lock);
+        put_line(lock, from);
     }
 }
 
 void Session::end_page() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A page white from top to bottom is given whole: the paper never reached the area.
+    if (given_ == 0) put_held_white(lock);
+    held_white_ = 0;
     phase_ = Phase::page_end;
     changed_.notify_all();
 }

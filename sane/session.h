@@ -20,8 +20,10 @@ namespace quorvel::sane {
 class Session : private host::PageSink {
 public:
     // Starts the page. `cancel` is the front end's cancel flag; the client watches it too.
+    // With `crop` the page ends with its paper: the white lines the scanner paints after
+    // it are held back, and given only when paper follows them.
     Session(host::Client& client, const host::ScanRequest& request, const SANE_Parameters& expected,
-            const std::atomic<bool>& cancel);
+            bool crop, const std::atomic<bool>& cancel);
     ~Session();  // waits for the worker, which a set cancel flag ends soon
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -45,8 +47,13 @@ private:
     // which a signal handler may have set. False when cancelled.
     template <typename Ready>
     bool wait(std::unique_lock<std::mutex>& lock, Ready ready);
+    // Into the ring in the front end's form, once there is room; throws ScanCancelled.
+    void put_line(std::unique_lock<std::mutex>& lock, const std::uint8_t* from);
+    void put_held_white(std::unique_lock<std::mutex>& lock);
 
     const SANE_Parameters expected_;
+    const std::uint32_t height_;  // the lines the client delivers
+    const bool crop_;
     const std::atomic<bool>& cancel_;
     const bool invert_;      // one-bit data: the client's 1 is white, SANE's is black
     const bool swap_bytes_;  // 16-bit samples in host order
@@ -54,6 +61,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::uint8_t> ring_;  // a whole number of lines
+    std::vector<std::uint8_t> white_;  // one line past the paper, as the client delivers it
+    std::uint32_t held_white_ = 0;     // such lines not yet given
+    std::uint32_t given_ = 0;          // lines put into the ring
     std::size_t read_at_ = 0;
     std::size_t filled_ = 0;
     Phase phase_ = Phase::starting;

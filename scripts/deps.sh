@@ -3,8 +3,8 @@
 set -euo pipefail
 packages=(g++ clang libclang-rt-14-dev cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libpng-dev libtiff-dev libjpeg-dev libcairo2-dev poppler-utils libsane-dev
-          sane-utils scanbd libusb-1.0-0-dev umockdev libumockdev-dev help2man man-db bsdextrautils
-          dpkg-dev file lintian
+          sane-utils sane python3-sane scanbd libusb-1.0-0-dev umockdev libumockdev-dev help2man man-db
+          bsdextrautils dpkg-dev file lintian
           libcpp-httplib-dev libpugixml-dev libavahi-client-dev sane-airscan curl chromium python3)
 missing=()
 for p in "${packages[@]}"; do

@@ -29,7 +29,8 @@ docs() { printf '%s\n' "/usr/share/doc/$1/changelog.gz" "/usr/share/doc/$1/copyr
 
 declare -A expected
 expected[libquorvel2]=$(printf '%s\n' \
-    "$libdir/libquorvel.so.2 -> libquorvel.so.$version" "$libdir/libquorvel.so.$version")
+    "$libdir/libquorvel.so.2 -> libquorvel.so.$version" "$libdir/libquorvel.so.$version" \
+    /usr/share/lintian/overrides/libquorvel2)
 expected[libquorvel-dev]=$(printf '%s\n' /usr/include/quorvel/plugin.h \
     "$libdir/cmake/quorvel/quorvelConfig.cmake" "$libdir/cmake/quorvel/quorvelConfigVersion.cmake" \
     "$libdir/cmake/quorvel/quorvelTargets-$build_type.cmake" "$libdir/cmake/quorvel/quorvelTargets.cmake" \
@@ -38,7 +39,7 @@ expected[quorvel-scan]=$(printf '%s\n' /usr/bin/quorvel-scan \
     /usr/share/bash-completion/completions/quorvel-scan /usr/share/man/man1/quorvel-scan.1.gz)
 expected[libsane-quorvel]=$(printf '%s\n' "$config_dir/dll.d/quorvel" "$config_dir/quorvel.conf" \
     "$backend_dir/libsane-quorvel.so.1 -> libsane-quorvel.so.1.0.0" "$backend_dir/libsane-quorvel.so.1.0.0" \
-    /usr/lib/udev/rules.d/55-quorvel.rules)
+    /usr/lib/udev/rules.d/55-quorvel.rules /usr/share/man/man5/sane-quorvel.5.gz)
 expected[quorvel-escl]=$(printf '%s\n' "$config_dir/quorvel-escl.conf" /lib/systemd/system/quorvel-escl.service \
     /usr/sbin/quorvel-escl /usr/share/man/man8/quorvel-escl.8.gz)
 
@@ -53,7 +54,7 @@ done
 DESTDIR=$work/stage "$cmake" --install "$build" >/dev/null
 installed=$(cd "$work/stage" && find . ! -type d | sed 's|^\.||' | sort)
 packaged=$(for package in "${packages[@]}"; do contents "$package"; done | sed 's/ -> .*//' |
-    grep -v '^/usr/share/doc/' | sort)
+    grep -Ev '^/usr/share/(doc|lintian)/' | sort)
 [[ $installed == "$packaged" ]] ||
     fail "the install and the packages differ:"$'\n'"$(diff <(echo "$installed") <(echo "$packaged"))"
 
@@ -85,9 +86,8 @@ for package in "${packages[@]}"; do
     [[ $etc == "$conffiles" ]] || fail "$package: files under /etc '$etc', conffiles '$conffiles'"
 done
 
-# CPack calls ldconfig from a library's postinst and postrm whatever else is there; the
-# package's ldconfig trigger makes those calls redundant, not wrong.
-lintian --fail-on error,warning --suppress-tags maintscript-calls-ldconfig \
+# The library's override says why CPack's ldconfig calls stay.
+lintian --fail-on error,warning \
     "${files[@]}" >"$work/lintian.log" 2>&1 ||
     fail "lintian:"$'\n'"$(grep -v '^running with root' "$work/lintian.log")"
 

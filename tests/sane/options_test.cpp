@@ -153,7 +153,7 @@ TEST_F(OptionRules, PlanDescribesTheBytesOfTheScan) {
         {"Color", 8, SANE_FRAME_RGB, 591, 591 * 3},
         {"Color", 16, SANE_FRAME_RGB, 591, 591 * 6},
         {"Gray", 16, SANE_FRAME_GRAY, 591, 591 * 2},
-        {"Lineart", 1, SANE_FRAME_GRAY, 584, 73},  // whole bytes
+        {"Lineart", 1, SANE_FRAME_GRAY, 592, 74},  // whole bytes, wider where the bed has room
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.depth));

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <iterator>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -120,7 +124,7 @@ TEST_P(SaneTruth, ScanMatchesTheGroundTruthAndTheAnnouncedSize) {
     EXPECT_EQ(scan.height, a.height);
     EXPECT_EQ(scan.channels * scan.depth, a.bits_per_pixel);
     const std::uint32_t width = pixels(80, tc.dpi) - pixels(20, tc.dpi);
-    EXPECT_EQ(scan.width, tc.depth == 1 ? width / 8 * 8 : width);
+    EXPECT_EQ(scan.width, tc.depth == 1 ? (width + 7) / 8 * 8 : width);  // the bed has room
     EXPECT_EQ(scan.height, pixels(50, tc.dpi) - pixels(10, tc.dpi));
 
     const auto chart = emu::Document::chart(std::max(300u, tc.dpi));
@@ -302,41 +306,82 @@ TEST(SaneBackendTest, ScanimagesOwnTestPasses) {
 }
 
 // A configuration that cannot be used: a message under SANE_DEBUG_QUORVEL naming the
-// cause, a clean failure, no crash.
+// cause, in a SANE user's words, a clean failure, no crash.
 TEST(SaneConfig, UnusableConfigurationIsReportedAndFailsCleanly) {
     const std::map<std::string, std::string> debug = {{"SANE_DEBUG_QUORVEL", "1"}};
     {
         SaneFolder f("conf-line");
-        f.quorvel_conf({"emulator", "frobnicate 3", "option lamp-ageing 7"});
+        f.quorvel_conf({"emulator", "frobnicate 3", "option lamp-ageing 7", "option document /nonexistent/page.png"});
         const Outcome r = f.run({SCANIMAGE, "-L"}, debug);
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.err.find("quorvel.conf:3: unknown keyword 'frobnicate'; line ignored"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("quorvel.conf:4: the lamp ageing '7' is not a number from 0.05 to 1; line ignored"),
-                  std::string::npos)
-            << r.err;
+        for (const char* message : {"quorvel.conf:3: unknown keyword 'frobnicate'; line ignored",
+                                    "quorvel.conf:4: the lamp ageing '7' is not a number from 0.05 to 1; line ignored",
+                                    "quorvel.conf:5: the document /nonexistent/page.png cannot be read: No such file "
+                                    "or directory; line ignored"}) {
+            EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+        }
         // The good lines still count.
         EXPECT_NE(r.out.find("quorvel:emulator"), std::string::npos) << r.out;
     }
-    struct Case {
-        const char* name;
-        std::vector<std::string> conf;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"missing_document", {"emulator", "option document /nonexistent/page.png"},
-         "open: the emulator cannot use the document"},
-        {"missing_plugin", {"plugin /nonexistent/libquorvel.so.2", "emulator"}, "/nonexistent/libquorvel.so.2"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SaneFolder f(std::string("conf-") + c.name);
-        f.quorvel_conf(c.conf);
-        const Outcome r = f.scanimage({"-x", "10", "-y", "10", "--format=pnm", "-o", "out.pnm"}, debug);
-        EXPECT_EQ(r.status, 1) << r.err;  // scanimage's status for a device it cannot open
-        EXPECT_NE(r.err.find("open of device quorvel:emulator failed: Error during device I/O"), std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_LT(r.status, 128) << "killed by a signal";
+    SaneFolder f("conf-plugin");
+    f.write("conf/quorvel.conf", "plugin /nonexistent/libquorvel.so.2\nemulator\n");
+    const Outcome r = f.scanimage({"-x", "10", "-y", "10", "--format=pnm", "-o", "out.pnm"}, debug);
+    EXPECT_EQ(r.status, 1) << r.err;  // scanimage's status for a device it cannot open
+    EXPECT_NE(r.err.find("open of device quorvel:emulator failed: Error during device I/O"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("cannot load the plug-in /nonexistent/libquorvel.so.2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("give its path on the plugin line of " + (f.conf() / "quorvel.conf").string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("--plugin"), std::string::npos) << r.err;
+}
+
+// What a scan waits for, which the plug-in waits out in silence, is told under
+// SANE_DEBUG_QUORVEL.
+TEST(SaneDebug, WaitsAreNamed) {
+    SaneFolder f("waits");
+    f.quorvel_conf({"emulator", "option fault busy:1", "option fault warmup:1"});
+    const Outcome r = f.scanimage({"-x", "5", "-y", "5", "--format=pnm", "-o", "out.pnm"}, {{"SANE_DEBUG_QUORVEL", "2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[quorvel] waiting for the scanner, which is busy"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[quorvel] waiting for the lamp to warm up"), std::string::npos) << r.err;
+}
+
+// The sample with every setting uncommented, in the order `echo emulator >> quorvel.conf`
+// leaves them (the device line last) and the other way round: no line is ignored, and
+// the feeder the sample fills scans (without the fault it offers, which does its job).
+TEST(SaneConfig, EverySampleSettingWorksUncommentedInAnyOrder) {
+    std::vector<std::string> settings;
+    std::istringstream sample(slurp(QUORVEL_SAMPLE_CONF));
+    for (std::string line; std::getline(sample, line);) {
+        // A commented setting has no space after its '#'; the plug-in's is the build's.
+        if (line.size() > 1 && line[0] == '#' && std::isalpha(static_cast<unsigned char>(line[1])) &&
+            !line.starts_with("#plugin ")) {
+            settings.push_back(line.substr(1));
+        }
+    }
+    ASSERT_GE(settings.size(), 6u);
+    auto device_last = settings;
+    std::stable_partition(device_last.begin(), device_last.end(), [](const std::string& l) { return l != "emulator"; });
+    const std::map<std::string, std::string> debug = {{"SANE_DEBUG_QUORVEL", "2"}};
+    for (const auto& lines : {device_last, std::vector<std::string>(device_last.rbegin(), device_last.rend())}) {
+        SCOPED_TRACE(lines.front());
+        SaneFolder f("conf-sample");
+        f.quorvel_conf(lines);
+        const Outcome listed = f.run({SCANIMAGE, "-L"}, debug);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.err.find("ignored"), std::string::npos) << listed.err;
+        EXPECT_NE(listed.out.find("quorvel:emulator"), std::string::npos) << listed.out;
+
+        std::vector<std::string> without_faults;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(without_faults),
+                     [](const std::string& l) { return !l.starts_with("option fault "); });
+        f.quorvel_conf(without_faults);
+        const Outcome r = f.scanimage({"--source", "ADF", "--resolution", "150", "-y", "20", "--batch=p%d.pnm",
+                                       "--format=pnm"},
+                                      debug);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("2 pages scanned"), std::string::npos) << r.err;
     }
 }
 

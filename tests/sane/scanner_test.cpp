@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/emulator_setup.h"
+#include "host/loader.h"
 #include "sane/scanner.h"
 
 namespace quorvel::sane::testing {
@@ -182,6 +183,89 @@ TEST_F(ScannerTest, FeederPagesThenNoDocuments) {
     }
     EXPECT_EQ(scanner->start(), SANE_STATUS_NO_DOCS);
     EXPECT_EQ(device->device().pages_ejected(), 2u);
+}
+
+// A page several times the size of the ring between the worker and the reader: every
+// byte as the client delivers the same scan, read while the ring wraps.
+TEST_F(ScannerTest, PageLargerThanTheRingArrivesByteForByte) {
+    const auto whole = [](OptionSet& options) {
+        for (Option o : {Option::br_x, Option::br_y}) {
+            SANE_Word max = options.descriptor(SANE_Int(o))->constraint.range->max;
+            ASSERT_EQ(options.set(SANE_Int(o), &max, nullptr), SANE_STATUS_GOOD);
+        }
+    };
+    for (Option o : {Option::br_x, Option::br_y}) {
+        ASSERT_EQ(set_word(o, scanner->descriptor(SANE_Int(o))->constraint.range->max), SANE_STATUS_GOOD);
+    }
+    SANE_Parameters p{};
+    ASSERT_EQ(scanner->parameters(&p), SANE_STATUS_GOOD);
+    ASSERT_EQ(p.pixels_per_line, 2550);  // the whole bed at 300 dpi, in colour
+    ASSERT_EQ(p.lines, 3510);
+    ASSERT_GT(std::size_t(p.bytes_per_line) * std::size_t(p.lines), std::size_t(16) << 20);
+    ASSERT_EQ(scanner->start(), SANE_STATUS_GOOD);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(read_all(bytes, 100003), SANE_STATUS_EOF);
+    scanner.reset();
+    device.reset();
+
+    // The same scan of a fresh emulator, straight from the client.
+    struct Sink : host::PageSink {
+        std::vector<std::uint8_t> bytes;
+        std::size_t line = 0;
+        void begin_page(const host::PageFormat& f) override { line = f.bytes_per_line; }
+        void write_lines(const std::uint8_t* lines, std::size_t count) override {
+            bytes.insert(bytes.end(), lines, lines + count * line);
+        }
+        void end_page() override {}
+    } sink;
+    host::EmulatorOptions e;
+    e.feeder_unit = true;
+    const auto fresh = host::open_emulator(e, 300);
+    const host::Plugin plugin = host::Plugin::load(QUORVEL_PLUGIN);
+    host::Client client(plugin.api(), *fresh);
+    OptionSet options(client.identity(), client.capabilities(host::Source::flatbed),
+                      client.capabilities(host::Source::feeder));
+    whole(options);
+    ASSERT_TRUE(client.scan_page(options.plan().request, sink));
+    ASSERT_EQ(bytes.size(), sink.bytes.size());
+    EXPECT_TRUE(bytes == sink.bytes);
+}
+
+// The page was whole when the form feed after it failed: the front end still gets all of
+// it and the end of the page.
+TEST(ScannerFeeder, FormFeedFailingAfterAWholePageKeepsThePage) {
+    setenv("QUORVEL_FAKE_PAGES", "2", 1);
+    setenv("QUORVEL_FAKE_FEED_FAILS", "1", 1);
+    host::Config config;
+    config.plugin = FAKE_PLUGIN;
+    host::EmulatorOptions e;
+    e.feeder_unit = true;
+    const auto device = host::open_emulator(e, 300);
+    Scanner scanner(config, *device);
+    unsetenv("QUORVEL_FAKE_PAGES");
+    unsetenv("QUORVEL_FAKE_FEED_FAILS");
+    char adf[] = "ADF";
+    ASSERT_EQ(scanner.control(SANE_Int(Option::source), SANE_ACTION_SET_VALUE, adf, nullptr), SANE_STATUS_GOOD);
+    SANE_Bool whole_length = SANE_FALSE;
+    ASSERT_EQ(scanner.control(SANE_Int(Option::crop), SANE_ACTION_SET_VALUE, &whole_length, nullptr),
+              SANE_STATUS_GOOD);
+    for (Option o : {Option::br_x, Option::br_y}) {
+        SANE_Word mm = SANE_FIX(40);
+        ASSERT_EQ(scanner.control(SANE_Int(o), SANE_ACTION_SET_VALUE, &mm, nullptr), SANE_STATUS_GOOD);
+    }
+    SANE_Parameters p{};
+    ASSERT_EQ(scanner.parameters(&p), SANE_STATUS_GOOD);
+    ASSERT_EQ(scanner.start(), SANE_STATUS_GOOD);
+    // Small reads, so that the form feed has failed long before the last byte is read.
+    std::size_t total = 0;
+    SANE_Status s = SANE_STATUS_GOOD;
+    for (SANE_Byte buffer[7]; s == SANE_STATUS_GOOD;) {
+        SANE_Int n = 0;
+        s = scanner.read(buffer, sizeof buffer, &n);
+        total += std::size_t(n);
+    }
+    EXPECT_EQ(s, SANE_STATUS_EOF);
+    EXPECT_EQ(total, std::size_t(p.bytes_per_line) * std::size_t(p.lines));
 }
 
 }  // namespace

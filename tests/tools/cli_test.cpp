@@ -296,6 +296,20 @@ TEST_F(CliTest, ProgressBarOnlyWhenAskedOffATerminal) {
     EXPECT_TRUE(fs::exists(path("scan.png")));  // the default name
 }
 
+// The plug-in waits out a busy scanner without a word to the host: on a terminal the
+// tool says what it waits for where the bar stands, and off one says nothing.
+TEST_F(CliTest, WaitForABusyScannerIsNamedOnATerminal) {
+    const std::vector<std::string> scan = {"--emu-fault", "busy:1", "-x", "5", "-y", "5", "-o", "busy.png"};
+    Outcome r = run(scan, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto said = r.err.find("\rpage 1: waiting for the scanner, which is busy");
+    ASSERT_NE(said, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] 100%\n", said), std::string::npos) << r.err;
+    r = run(scan);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(CliTest, ProgressBarOnATerminalUnlessRefused) {
     const std::vector<std::string> scan = {"-x", "5", "-y", "5", "--line-counter", "30"};
     const std::string bar = "\rpage 1 [####################--------------------] 50%"

@@ -121,7 +121,7 @@ TEST_F(HostTest, WaitsForTheLampWithinItsLimit) {
     env.set("QUORVEL_FAKE_WARMUP", "3");
     Client& c = open();
     bool saw_warming = false;
-    c.set_progress([&](const Progress& p) { saw_warming |= p.warming_up; });
+    c.set_progress([&](const Progress& p) { saw_warming |= p.waiting == Wait::lamp; });
     ASSERT_TRUE(c.scan_page(small_request(), sink));
     EXPECT_EQ(slept, (std::vector<long>{1000, 1000, 1000}));
     EXPECT_TRUE(saw_warming);

@@ -15,6 +15,7 @@
 //                               says it is busy, fails, as the real one does when its wait
 //                               for the device runs out
 //   QUORVEL_FAKE_BLOCK_MS=n     each data block takes n ms, as from a slow device
+//   QUORVEL_FAKE_FEED_FAILS=1   the form feed (FF) is refused, as when the link breaks
 //
 // Every command it takes is logged; quorvel_fake_log() returns the log.
 #include <chrono>
@@ -45,6 +46,7 @@ struct Config {
     int jam_page = -1;
     bool busy = false;
     int block_ms = 0;
+    bool feed_fails = false;
 };
 
 int env_int(const char* name, int fallback) {
@@ -228,6 +230,7 @@ struct Fake {
             }
             if (b[0] == 0x0C) {
                 add("FF");
+                if (config.feed_fails) return false;
                 prefix = 0x1F, code = 0x0C;
                 stage = Stage::byte;
                 byte = feeder() ? 0x06 : 0x15;
@@ -510,6 +513,7 @@ EXPORT bool int_init(int, io_callback* read, io_callback* write) {
     c.jam_page = env_int("QUORVEL_FAKE_JAM", -1);
     c.busy = env_int("QUORVEL_FAKE_BUSY", 0) != 0;
     c.block_ms = env_int("QUORVEL_FAKE_BLOCK_MS", 0);
+    c.feed_fails = env_int("QUORVEL_FAKE_FEED_FAILS", 0) != 0;
     fake->pages_left = c.pages < 0 ? 0 : c.pages;
     fake->jammed = c.jam_page == 0;
     // One device exchange, so a broken transport fails here as with the real plug-in.

@@ -149,6 +149,8 @@ TEST_F(UsbTest, LinkFaultsMidScanEndTheScanCleanly) {
         // The second stall meets the read after the plug-in's cancel of the capture.
         {"stalls twice", [](FakeUsbScanner& s) { s.stall(Direction::in, 2); }, quick().timeout, 2, false},
         {"never answers", [](FakeUsbScanner& s) { s.go_silent(); }, std::chrono::milliseconds(200), 0, true},
+        // A timeout of 0 is libusb's "wait for ever": the transfer still gives up.
+        {"never answers, timeout 0", [](FakeUsbScanner& s) { s.go_silent(); }, std::chrono::milliseconds(0), 0, true},
         {"stops half-way", [](FakeUsbScanner& s) { s.cut_short(); }, quick().timeout, 0, false},
         {"transfer error",
          [](FakeUsbScanner& s) { s.with_device([](emu::Emulator& d) { d.faults().fail_transfer(1); }); },

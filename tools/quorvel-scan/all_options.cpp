@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/area.h"
+
 namespace quorvel::scan {
 
 namespace {
@@ -42,9 +44,8 @@ std::string all_options(const Options& o, const ScannerRanges& scanner) {
     const host::Identity& id = scanner.identity;
     const bool feeder = o.source == host::Source::feeder && id.has_feeder();
     const host::Capabilities& caps = feeder ? scanner.feeder : scanner.flatbed;
-    const double basic = id.basic_resolution;
-    const double width = (feeder ? id.feeder_width : id.flatbed_width) * 25.4 / basic;
-    const double length = (feeder ? id.feeder_length : id.flatbed_length) * 25.4 / basic;
+    const host::BedMm bed = host::bed_mm(id, feeder ? host::Source::feeder : host::Source::flatbed);
+    const double width = bed.width, length = bed.length;
     const double left = o.left.value_or(0), top = o.top.value_or(0);
     const bool lineart = o.mode == "lineart";
     const std::string depth = lineart ? "1" : std::to_string(o.depth.value_or(8));

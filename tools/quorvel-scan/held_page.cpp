@@ -66,8 +66,7 @@ void HeldPage::add(const std::uint8_t* lines, std::size_t count) {
     if (std::fwrite(lines, bytes, count, spool_) != count) spool_failed("writing", errno);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* line = lines + i * bytes;
-        const bool white = line[0] == 0xFF && std::memcmp(line, line + 1, bytes - 1) == 0;
-        if (!white) last_paper_ = lines_ + 1;
+        if (!host::past_paper(line, bytes)) last_paper_ = lines_ + 1;
         ink_[lines_] = count_ink(line);
         ++lines_;
     }

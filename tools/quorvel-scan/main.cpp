@@ -13,6 +13,7 @@
 #include "all_options.h"
 #include "devices.h"
 #include "emulator/firmware.h"
+#include "host/area.h"
 #include "host/client.h"
 #include "host/error.h"
 #include "host/loader.h"
@@ -65,12 +66,6 @@ void catch_stop_signals() {
     for (int s : scan::stop_signals) sigaction(s, &action, nullptr);
 }
 
-std::string mm(std::uint32_t pixels, std::uint32_t dpi) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", dpi == 0 ? 0.0 : pixels * 25.4 / dpi);
-    return text;
-}
-
 std::string list(const std::vector<std::uint32_t>& values) {
     std::string text;
     for (std::uint32_t v : values) text += (text.empty() ? "" : " ") + std::to_string(v);
@@ -84,14 +79,14 @@ void print_info(host::Client& client, const scan::Options& o, const std::string&
     std::printf("product:       %s, version %s\n", id.product.c_str(), id.version.c_str());
     std::printf("resolution:    %u to %u dpi (basic %u dpi)\n", id.min_resolution,
                 id.max_resolution, id.basic_resolution);
-    std::printf("flatbed:       %s x %s mm\n", mm(id.flatbed_width, id.basic_resolution).c_str(),
-                mm(id.flatbed_length, id.basic_resolution).c_str());
+    std::printf("flatbed:       %s x %s mm\n", host::mm_text(id.flatbed_width, id.basic_resolution).c_str(),
+                host::mm_text(id.flatbed_length, id.basic_resolution).c_str());
     const host::Capabilities flatbed = client.capabilities(host::Source::flatbed);
     std::printf("  resolutions: across %s; down %s\n", list(flatbed.main_resolutions).c_str(),
                 list(flatbed.sub_resolutions).c_str());
     if (id.has_feeder()) {
-        std::printf("feeder:        %s x %s mm\n", mm(id.feeder_width, id.basic_resolution).c_str(),
-                    mm(id.feeder_length, id.basic_resolution).c_str());
+        std::printf("feeder:        %s x %s mm\n", host::mm_text(id.feeder_width, id.basic_resolution).c_str(),
+                    host::mm_text(id.feeder_length, id.basic_resolution).c_str());
         const host::Capabilities feeder = client.capabilities(host::Source::feeder);
         std::printf("  resolutions: across %s; down %s\n", list(feeder.main_resolutions).c_str(),
                     list(feeder.sub_resolutions).c_str());
@@ -191,7 +186,18 @@ int run(int argc, char** argv) {
     const host::Plugin plugin = host::Plugin::load(o.plugin.empty() ? host::default_plugin_name : o.plugin);
     const host::EmulatorClaim claim = scan::claim_device(o);
     const std::unique_ptr<host::Transport> transport = scan::open_device(o);
-    host::Client client(plugin.api(), *transport, host::trace_options(o.trace));
+    // The bar from the start: the scanner may keep the client waiting while it opens.
+    const bool on_terminal = isatty(STDERR_FILENO) != 0;
+    scan::ProgressBar bar(o.progress == scan::ProgressMode::always ||
+                              (o.progress == scan::ProgressMode::automatic && on_terminal),
+                          stderr);
+    host::Client client(plugin.api(), *transport, host::trace_options(o.trace), {}, [&bar](const host::Progress& p) {
+        bar.update(p);
+        bar_line_open = bar.line_open();
+    });
+    // A wait while it opened stays on its line; what follows starts on a fresh one.
+    bar.done();
+    bar_line_open = 0;
     if (o.info) {
         print_info(client, o, plugin.path());
         return 0;
@@ -222,14 +228,6 @@ int run(int argc, char** argv) {
         client.apply(request);
         return 0;
     }
-    const bool on_terminal = isatty(STDERR_FILENO) != 0;
-    scan::ProgressBar bar(o.progress == scan::ProgressMode::always ||
-                              (o.progress == scan::ProgressMode::automatic && on_terminal),
-                          stderr);
-    client.set_progress([&bar](const host::Progress& p) {
-        bar.update(p);
-        bar_line_open = bar.line_open();
-    });
     output->on_blank([&bar](int page) {
         bar.done();
         bar_line_open = 0;

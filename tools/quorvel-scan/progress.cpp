@@ -5,8 +5,10 @@ namespace quorvel::scan {
 void ProgressBar::update(const host::Progress& p) {
     if (!enabled_) return;
     std::string line;
-    if (p.warming_up) {
+    if (p.waiting == host::Wait::lamp) {
         line = "page " + std::to_string(p.page) + ": waiting for the lamp to warm up";
+    } else if (p.waiting == host::Wait::scanner_busy) {
+        line = "page " + std::to_string(p.page) + ": waiting for the scanner, which is busy";
     } else {
         constexpr int width = 40;
         const int percent = p.lines_total == 0 ? 0 : static_cast<int>(100 * p.lines_done / p.lines_total);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "emulator/regular_file.h"
+#include "host/area.h"
 #include "host/error.h"
 
 namespace quorvel::scan {
@@ -11,16 +12,6 @@ namespace quorvel::scan {
 namespace {
 
 using host::HostError;
-
-std::uint32_t to_pixels(double mm, std::uint32_t dpi) {
-    return static_cast<std::uint32_t>(std::llround(mm * dpi / 25.4));
-}
-
-std::string mm(std::uint32_t pixels, std::uint32_t dpi) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", pixels * 25.4 / dpi);
-    return text;
-}
 
 }  // namespace
 
@@ -113,38 +104,31 @@ host::ScanRequest build_request(const Options& o, const host::Identity& identity
     if (o.source == host::Source::feeder && !identity.has_feeder()) {
         throw HostError("this scanner has no document feeder", "scan from the flatbed");
     }
-    const host::Area full = host::full_area(identity, o.source, r.resolution_x, r.resolution_y);
+    const double left = o.left.value_or(0), top = o.top.value_or(0);
+    const host::BedMm bed = host::bed_mm(identity, o.source);
+    const host::MmArea asked{left, top, o.width ? left + *o.width : bed.width, o.height ? top + *o.height : bed.length};
+    const host::PixelArea a = host::pixel_area(identity, o.source, asked, r.resolution_x, r.resolution_y, r.depth);
     const char* where = o.source == host::Source::feeder ? "page" : "glass";
-    const std::string size = mm(full.width, r.resolution_x) + " x " + mm(full.height, r.resolution_y) + " mm";
-    const std::uint32_t x = to_pixels(o.left.value_or(0), r.resolution_x);
-    const std::uint32_t y = to_pixels(o.top.value_or(0), r.resolution_y);
-    if (x >= full.width || y >= full.height) {
+    const std::string width = host::mm_text(a.bed.width, r.resolution_x);
+    const std::string length = host::mm_text(a.bed.height, r.resolution_y);
+    const std::string size = width + " x " + length + " mm";
+    if (a.starts_outside) {
         throw HostError("the area starts outside the " + std::string(where) + " (" + size + ")",
                         "use a smaller -l or -t");
     }
-    std::uint32_t w = o.width ? to_pixels(*o.width, r.resolution_x) : full.width - x;
-    std::uint32_t h = o.height ? to_pixels(*o.height, r.resolution_y) : full.height - y;
-    // Half a millimetre over the edge is rounding, not a mistake.
-    const std::uint32_t slack_x = to_pixels(0.5, r.resolution_x), slack_y = to_pixels(0.5, r.resolution_y);
-    if (x + w > full.width + slack_x) {
+    if (a.past_right) {
         throw HostError("the area is wider than the " + std::string(where) + " (" + size + ")",
-                        "make -l plus -x at most " + mm(full.width, r.resolution_x) + " mm");
+                        "make -l plus -x at most " + width + " mm");
     }
-    if (y + h > full.height + slack_y) {
+    if (a.past_bottom) {
         throw HostError("the area is longer than the " + std::string(where) + " (" + size + ")",
-                        "make -t plus -y at most " + mm(full.height, r.resolution_y) + " mm");
+                        "make -t plus -y at most " + length + " mm");
     }
-    w = std::min(w, full.width - x);
-    h = std::min(h, full.height - y);
-    if (r.depth == 1 && w % 8 != 0) {  // one-bit lines are whole bytes
-        const std::uint32_t up = w + 8 - w % 8;
-        w = x + up <= full.width ? up : w - w % 8;
-        if (notice != nullptr && w != 0) *notice = "lineart width rounded to " + std::to_string(w) + " pixels";
+    if (a.empty()) throw HostError("the area is less than a pixel", "give a larger -x and -y");
+    if (notice != nullptr && a.width_rounded()) {
+        *notice = "lineart width rounded to " + std::to_string(a.area.width) + " pixels";
     }
-    if (w == 0 || h == 0) {
-        throw HostError("the area is less than a pixel", "give a larger -x and -y");
-    }
-    r.area = {x, y, w, h};
+    r.area = a.area;
     return r;
 }
 
