@@ -70,7 +70,7 @@ int main(int argc, char** argv) try {
     o.emulator.realtime = true;
     VirtualClock clock;
     VirtualWall wall;
-    clock.on_sleep = [&](std::uint32_t ms) { wall.advance_ms(ms); };
+    clock.on_sleep = wall.plugin_sleep();
     const auto transport = host::open_emulator(o.emulator, 300, wall.clock(), wall.sleep());
     const host::PluginApi linked{&int_init, &int_fini, &int_write, &int_read,
                                  &int_power_saving_mode, &function_s_0, &function_s_1};
@@ -78,7 +78,7 @@ int main(int argc, char** argv) try {
     TimedTransport timed(*transport);
     {
         host::Client client(linked, timed);
-        client.set_sleep([&](std::chrono::milliseconds ms) { wall.advance_ms(static_cast<std::uint64_t>(ms.count())); });
+        client.set_sleep(wall.client_sleep());
         const host::ScanRequest request = scan::build_request(o, client.identity());
         if (o.source == host::Source::feeder) {
             client.scan_feeder(request, pages, o.batch ? o.batch_count : 1);

@@ -45,9 +45,9 @@ Page scan_strip(bool realtime)
     VirtualClock clock;
     VirtualWall wall;
     host::EmulatorTransport transport({}, wall.clock(), realtime, wall.sleep());
-    clock.on_sleep = [&](std::uint32_t ms) { wall.advance_ms(ms); };
+    clock.on_sleep = wall.plugin_sleep();
     host::Client client(linked_plugin, transport);
-    client.set_sleep([&](std::chrono::milliseconds ms) { wall.advance_ms(static_cast<std::uint64_t>(ms.count())); });
+    client.set_sleep(wall.client_sleep());
     host::ScanRequest r;
     r.color = host::ColorCode::gray;
     r.area = {0, 0, 600, 300};

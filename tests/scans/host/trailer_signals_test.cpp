@@ -30,7 +30,7 @@ KeptPage scan(const Case& c, bool with_bits)
     reset_plugin_globals();
     VirtualClock clock;
     VirtualWall wall;
-    clock.on_sleep = [&](std::uint32_t ms) { wall.advance_ms(ms); };
+    clock.on_sleep = wall.plugin_sleep();
     emu::DeviceConfig config;
     if (c.source == host::Source::feeder) config.option = emu::OptionUnit::feeder;
     host::EmulatorTransport transport(config, wall.clock());
@@ -38,7 +38,7 @@ KeptPage scan(const Case& c, bool with_bits)
     if (c.source == host::Source::feeder) transport.device().load_feeder({emu::Document::chart(300)});
     if (with_bits) transport.device().faults().trailer_bits(1, c.bits, emu::Faults::Capture::image_scan);
     host::Client client(linked_plugin, transport);
-    client.set_sleep([&](std::chrono::milliseconds ms) { wall.advance_ms(static_cast<std::uint64_t>(ms.count())); });
+    client.set_sleep(wall.client_sleep());
     host::ScanRequest r;
     r.source = c.source;
     r.transfer = c.transfer;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "host/emulator_transport.h"
 
@@ -24,6 +25,16 @@ public:
         };
     }
     void advance_ms(std::uint64_t ms) { now_us += ms * 1000; }
+    // For VirtualClock::on_sleep and host::Client::set_sleep: the plug-in's and the client's
+    // sleeps pass on this wall instead of the real one.
+    std::function<void(std::uint32_t)> plugin_sleep()
+    {
+        return [this](std::uint32_t ms) { advance_ms(ms); };
+    }
+    std::function<void(std::chrono::milliseconds)> client_sleep()
+    {
+        return [this](std::chrono::milliseconds ms) { advance_ms(static_cast<std::uint64_t>(ms.count())); };
+    }
 
     std::uint64_t now_us = 0;
 };
